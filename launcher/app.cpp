@@ -1,0 +1,52 @@
+#include "launcher/app.h"
+
+#include <cstdio>
+
+#include "launcher/console.h"
+#include "launcher/identity.h"
+#include "launcher/options.h"
+#include "window/window.h"
+
+namespace vesk {
+
+namespace fs = std::filesystem;
+
+fs::path base_dir() {
+    return running_packaged() ? launcher_executable().parent_path() : source_folder();
+}
+
+fs::path resource(const std::string& name) {
+    // The packaging places the launcher's data files beside its executable.
+    return (running_packaged() ? launcher_executable().parent_path() : source_folder()) / name;
+}
+
+fs::path absolute_folder(const fs::path& dir) {
+    fs::path p = fs::absolute(dir).lexically_normal();
+    // "a/b/" normalises to "a/b/"; the folder is the same without the separator.
+    if (!p.has_filename() && p != p.root_path()) p = p.parent_path();
+    return p;
+}
+
+int main(const std::vector<std::string>& args) {
+    ParsedCommandLine parsed = parse_options(args);
+    if (parsed.outcome == ParsedCommandLine::Outcome::help) {
+        std::fputs(parsed.message.c_str(), stdout);
+        std::fflush(stdout);
+        return 0;
+    }
+    if (parsed.outcome == ParsedCommandLine::Outcome::rejected) {
+        std::fputs(parsed.message.c_str(), stderr);
+        return 2;
+    }
+    set_launcher_arguments(args);
+
+    Options& options = parsed.options;
+    options.client_dir =
+        absolute_folder(options.client_dir.empty() ? base_dir() : fs::path(options.client_dir))
+            .string();
+
+    if (options.headless) return run_headless(options);
+    return run_gui(options);
+}
+
+}  // namespace vesk

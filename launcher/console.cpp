@@ -1,0 +1,58 @@
+#include "launcher/console.h"
+
+#include <exception>
+#include <string>
+
+#include "launcher/errors.h"
+#include "launcher/launch.h"
+
+namespace vesk {
+
+namespace {
+constexpr auto kBytesInterval = std::chrono::seconds(2);
+
+void write_line(std::FILE* out, const std::string& line) {
+    std::fwrite(line.data(), 1, line.size(), out);
+    std::fputc('\n', out);
+    std::fflush(out);
+}
+}  // namespace
+
+ConsoleSink::ConsoleSink(std::FILE* out, Clock clock) : out_(out), clock_(std::move(clock)) {}
+
+void ConsoleSink::operator()(const Event& event) {
+    std::lock_guard lock(mutex_);
+    switch (event.kind) {
+        case EventKind::bytes: {
+            const auto now = clock_();
+            if (last_bytes_ && now - *last_bytes_ <= kBytesInterval) return;
+            last_bytes_ = now;
+            write_line(out_, "  " + fmt_bytes(event.done) + " / " + fmt_bytes(event.total));
+            return;
+        }
+        case EventKind::file:
+            write_line(out_, "  받음 " + event.text);
+            return;
+        default:
+            write_line(out_, std::string(kind_name(event.kind)) + " " + event.text);
+            return;
+    }
+}
+
+int run_headless(const Options& args, std::FILE* out) {
+    const auto started = std::chrono::steady_clock::now();
+    ConsoleSink sink(out);
+    try {
+        const WorkResult result = work(args, [&sink](const Event& e) { sink(e); });
+        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%.1fs", elapsed.count());
+        write_line(out, "결과 " + std::string(to_string(result)) + " " + seconds);
+        return 0;
+    } catch (const std::exception& e) {
+        write_line(out, std::string("오류 ") + e.what());
+        return 1;
+    }
+}
+
+}  // namespace vesk

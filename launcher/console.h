@@ -1,0 +1,34 @@
+// The console front end (--headless): the launch sequence with progress as plain lines.
+#pragma once
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <optional>
+
+#include "launcher/options.h"
+#include "launcher/progress.h"
+
+namespace vesk {
+
+// Writes events as lines, each flushed at once. `bytes` lines are written only when more than
+// 2 seconds have passed since the last one (the first always is). Safe from any thread.
+class ConsoleSink {
+public:
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+    explicit ConsoleSink(std::FILE* out, Clock clock = std::chrono::steady_clock::now);
+
+    void operator()(const Event& event);
+
+private:
+    std::FILE* out_;
+    Clock clock_;
+    std::mutex mutex_;
+    std::optional<std::chrono::steady_clock::time_point> last_bytes_;
+};
+
+// Runs `work` once with a ConsoleSink; prints the result or error line; returns 0 or 1.
+int run_headless(const Options& args, std::FILE* out = stdout);
+
+}  // namespace vesk

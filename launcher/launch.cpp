@@ -1,0 +1,54 @@
+#include "launcher/launch.h"
+
+#include "launcher/errors.h"
+#include "settings/settings.h"
+#include "token/launch_token.h"
+#include "update/self_update.h"
+#include "update/updater.h"
+
+namespace vesk {
+
+namespace fs = std::filesystem;
+
+namespace {
+const PrivateSettings& require_settings() {
+    const PrivateSettings* settings = private_settings();
+    if (!settings) throw LauncherError("런처 설정(vesk_launcher_private)이 빠져 있습니다.");
+    return *settings;
+}
+}  // namespace
+
+WorkResult work(const Options& args, const Post& post) {
+    const PrivateSettings& settings = require_settings();
+
+    const fs::path client_dir = args.client_dir;
+    cleanup_leftovers(client_dir);
+
+    // Marker tests never fail: an entry that cannot be examined counts as absent.
+    const bool unpublished = platform::entry_exists(client_dir / UNPUBLISHED_MARK);
+    const bool skip = args.no_update || unpublished ||
+                      platform::entry_exists(client_dir / MASTER_MARK);
+
+    if (skip) {
+        post(Event::status(std::string("업데이트를 건너뜁니다(") +
+                           (unpublished ? "아직 게시하지 않은 배포본" : "개발용") + ")"));
+    } else {
+        Updater updater(client_dir, args.base.empty() ? settings.update_bases : args.base, post);
+        if (updater.run() == RunResult::restarted) return WorkResult::restarted;
+    }
+
+    if (args.no_launch) return WorkResult::ok;
+    post(Event::status("게임을 시작합니다"));
+    launch_game(client_dir);
+    return WorkResult::launched;
+}
+
+void launch_game(const fs::path& client_dir) {
+    const fs::path exe = client_dir / GAME_EXE;
+    if (!platform::entry_exists(exe)) throw LauncherError(std::string(GAME_EXE) + " 이 없습니다.");
+    // Made at the last moment: the token is only good for a short while.
+    const std::string token = make_launch_token(require_settings().launch_key);
+    platform::spawn_detached({exe.string(), LAUNCH_PREFIX + token}, client_dir, independent_env());
+}
+
+}  // namespace vesk

@@ -1,0 +1,151 @@
+#include "launcher/options.h"
+
+#include <optional>
+
+namespace vesk {
+
+namespace {
+
+struct OptionSpec {
+    const char* name;
+    const char* metavar;  // nullptr for flags
+    const char* help;     // nullptr: not listed in the help
+};
+
+constexpr OptionSpec kOptions[] = {
+    {"--help", nullptr, "이 도움말을 보이고 끝낸다"},
+    {"--client-dir", "CLIENT_DIR", "게임 폴더(기본: 런처가 있는 폴더)"},
+    {"--base", "BASE", "업데이트 주소(여러 번 줄 수 있음, 기본: 비공개 설정)"},
+    {"--no-update", nullptr, "업데이트 없이 바로 실행(개발용)"},
+    {"--no-launch", nullptr, "업데이트만 하고 게임은 켜지 않는다"},
+    {"--headless", nullptr, "창 없이(시험용)"},
+    {"--self-updated", nullptr, nullptr},
+};
+
+std::string usage() {
+    return std::string("usage: ") + PROGRAM_NAME +
+           " [-h] [--client-dir CLIENT_DIR] [--base BASE] [--no-update] [--no-launch]"
+           " [--headless]\n";
+}
+
+std::string help() {
+    std::string text = usage() + "\nVesk 런처\n\noptions:\n";
+    for (const auto& o : kOptions) {
+        if (!o.help) continue;
+        std::string left = std::string("  ") + (std::string(o.name) == "--help" ? "-h, " : "") +
+                           o.name + (o.metavar ? std::string(" ") + o.metavar : "");
+        if (left.size() <= 22)
+            text += left + std::string(24 - left.size(), ' ') + o.help + "\n";
+        else
+            text += left + "\n" + std::string(24, ' ') + o.help + "\n";
+    }
+    return text;
+}
+
+std::string rejected(const std::string& error) {
+    return usage() + PROGRAM_NAME + ": error: " + error + "\n";
+}
+
+bool looks_like_option(const std::string& arg) { return arg.size() > 1 && arg[0] == '-'; }
+
+}  // namespace
+
+ParsedCommandLine parse_options(const std::vector<std::string>& args) {
+    ParsedCommandLine result;
+    Options& o = result.options;
+    std::vector<std::string> unrecognized;
+    bool only_positionals = false;
+
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (only_positionals || !looks_like_option(arg)) {
+            unrecognized.push_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            only_positionals = true;
+            continue;
+        }
+        if (arg == "-h") {
+            result.outcome = ParsedCommandLine::Outcome::help;
+            result.message = help();
+            return result;
+        }
+        if (arg.rfind("--", 0) != 0) {
+            unrecognized.push_back(arg);
+            continue;
+        }
+
+        const auto eq = arg.find('=');
+        const std::string name = arg.substr(0, eq);
+        std::optional<std::string> inline_value;
+        if (eq != std::string::npos) inline_value = arg.substr(eq + 1);
+
+        const OptionSpec* spec = nullptr;
+        std::vector<const OptionSpec*> candidates;
+        for (const auto& cand : kOptions) {
+            if (name == cand.name) {
+                spec = &cand;
+                break;
+            }
+            if (std::string(cand.name).rfind(name, 0) == 0) candidates.push_back(&cand);
+        }
+        if (!spec) {
+            if (candidates.size() > 1) {
+                std::string names;
+                for (const auto* c : candidates) names += std::string(names.empty() ? "" : ", ") + c->name;
+                result.outcome = ParsedCommandLine::Outcome::rejected;
+                result.message = rejected("ambiguous option: " + name + " could match " + names);
+                return result;
+            }
+            if (candidates.empty()) {
+                unrecognized.push_back(arg);
+                continue;
+            }
+            spec = candidates.front();
+        }
+
+        const std::string full = spec->name;
+        if (!spec->metavar) {
+            if (inline_value) {
+                result.outcome = ParsedCommandLine::Outcome::rejected;
+                result.message =
+                    rejected("argument " + full + ": ignored explicit argument '" + *inline_value + "'");
+                return result;
+            }
+            if (full == "--help") {
+                result.outcome = ParsedCommandLine::Outcome::help;
+                result.message = help();
+                return result;
+            }
+            if (full == "--no-update") o.no_update = true;
+            if (full == "--no-launch") o.no_launch = true;
+            if (full == "--headless") o.headless = true;
+            if (full == "--self-updated") o.self_updated = true;
+            continue;
+        }
+
+        std::string value;
+        if (inline_value) {
+            value = *inline_value;
+        } else if (i + 1 < args.size() && !looks_like_option(args[i + 1])) {
+            value = args[++i];
+        } else {
+            result.outcome = ParsedCommandLine::Outcome::rejected;
+            result.message = rejected("argument " + full + ": expected one argument");
+            return result;
+        }
+        if (full == "--client-dir") o.client_dir = value;
+        if (full == "--base") o.base.push_back(value);
+    }
+
+    if (!unrecognized.empty()) {
+        std::string list;
+        for (const auto& u : unrecognized) list += (list.empty() ? "" : " ") + u;
+        result.outcome = ParsedCommandLine::Outcome::rejected;
+        result.message = rejected("unrecognized arguments: " + list);
+    }
+    return result;
+}
+
+}  // namespace vesk

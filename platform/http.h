@@ -1,0 +1,64 @@
+// The one request form that reaches the update servers: GET with the launcher's headers,
+// a time-out for connecting and for each wait for data, redirects followed, certificates
+// verified, bodies delivered byte for byte. libcurl here; a Windows build may use WinHTTP.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace vesk {
+
+inline constexpr const char* UA = "VeskUpdater/1.0";
+inline constexpr std::chrono::seconds TIMEOUT{60};
+
+// The server answered with a status outside 200-299. The text names the status code.
+class HttpError : public std::runtime_error {
+public:
+    HttpError(int status, const std::string& text) : std::runtime_error(text), status_(status) {}
+    int status() const { return status_; }
+
+private:
+    int status_;
+};
+
+// Name resolution, connection, TLS, time-out, or a body cut short; the HTTP client's own text.
+class NetworkError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class HttpResponse {
+public:
+    struct Impl;
+    explicit HttpResponse(std::unique_ptr<Impl> impl);
+    ~HttpResponse();  // closes the connection's transfer
+    HttpResponse(const HttpResponse&) = delete;
+    HttpResponse& operator=(const HttpResponse&) = delete;
+
+    int status() const;
+    // Reads up to `n` bytes, waiting until `n` have arrived or the body has ended; returns 0 at
+    // the end of the body. Throws NetworkError when the transfer fails.
+    std::size_t read(char* buf, std::size_t n);
+    std::string read_all();
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// Sends GET `url`; with `start` > 0 asks for the bytes from `start` on ("Range: bytes=N-").
+// Returns once the final status is known; throws HttpError or NetworkError.
+// Safe to call from several threads at once; connections are reused within a thread.
+std::unique_ptr<HttpResponse> http_open(const std::string& url, std::int64_t start = 0);
+
+namespace http_testing {
+// Trust this CA bundle instead of the system's roots (empty: back to the system's).
+void set_ca_file(const std::string& path);
+// Use this time-out instead of TIMEOUT (zero: back to TIMEOUT).
+void set_timeout(std::chrono::milliseconds timeout);
+}  // namespace http_testing
+
+}  // namespace vesk

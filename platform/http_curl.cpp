@@ -1,0 +1,292 @@
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "platform/http.h"
+
+namespace vesk {
+
+namespace {
+
+std::mutex g_test_mutex;
+std::string g_ca_file;
+std::atomic<long long> g_timeout_ms{0};
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+            throw NetworkError("curl_global_init failed");
+    });
+}
+
+// Bytes that curl delivers while no read is waiting are kept here; past this the transfer is
+// paused until the reader catches up, so memory stays bounded whatever the file's size.
+constexpr std::size_t kSpillLimit = 1 << 20;
+
+// One easy handle and its multi handle per thread, kept between requests so that connections
+// (and TLS sessions) to the same server are reused.
+struct Handles {
+    CURLM* multi = nullptr;
+    CURL* easy = nullptr;
+    ~Handles() {
+        if (easy) curl_easy_cleanup(easy);
+        if (multi) curl_multi_cleanup(multi);
+    }
+};
+
+thread_local Handles t_cached;
+
+}  // namespace
+
+struct HttpResponse::Impl {
+    CURLM* multi = nullptr;
+    CURL* easy = nullptr;
+    curl_slist* headers = nullptr;
+    char errbuf[CURL_ERROR_SIZE] = {};
+
+    // Where a waiting read wants its bytes, and how many it has got there.
+    char* target = nullptr;
+    std::size_t target_cap = 0;
+    std::size_t target_len = 0;
+    std::vector<char> spill;
+    std::size_t spill_pos = 0;
+    bool paused = false;
+
+    bool headers_done = false;
+    bool done = false;
+    CURLcode result = CURLE_OK;
+    long status = 0;
+
+    ~Impl() {
+        if (easy) {
+            curl_multi_remove_handle(multi, easy);
+            curl_easy_reset(easy);
+        }
+        if (headers) curl_slist_free_all(headers);
+        // Hand the handles back to this thread's cache (or free them if it is full).
+        if (!t_cached.easy && easy && multi) {
+            t_cached.easy = easy;
+            t_cached.multi = multi;
+        } else {
+            if (easy) curl_easy_cleanup(easy);
+            if (multi) curl_multi_cleanup(multi);
+        }
+    }
+
+    static size_t on_write(char* data, size_t size, size_t nmemb, void* user) {
+        auto* self = static_cast<Impl*>(user);
+        const size_t len = size * nmemb;
+        size_t used = 0;
+        if (self->target) {
+            used = std::min(len, self->target_cap - self->target_len);
+            std::memcpy(self->target + self->target_len, data, used);
+            self->target_len += used;
+        }
+        if (used < len) {
+            if (self->spill.size() - self->spill_pos >= kSpillLimit) {
+                if (used > 0) {
+                    // curl redelivers the whole block after a pause; keep what was taken.
+                    self->spill.insert(self->spill.end(), data + used, data + len);
+                    return len;
+                }
+                self->paused = true;
+                return CURL_WRITEFUNC_PAUSE;
+            }
+            self->spill.insert(self->spill.end(), data + used, data + len);
+        }
+        return len;
+    }
+
+    static size_t on_header(char* data, size_t size, size_t nmemb, void* user) {
+        auto* self = static_cast<Impl*>(user);
+        const size_t len = size * nmemb;
+        if (len <= 2 && (len == 0 || data[0] == '\r' || data[0] == '\n')) {
+            // End of one header block: final once it is a success; redirects are followed.
+            long code = 0;
+            curl_easy_getinfo(self->easy, CURLINFO_RESPONSE_CODE, &code);
+            if (code >= 200 && code < 300) {
+                self->status = code;
+                self->headers_done = true;
+            }
+        }
+        return len;
+    }
+
+    // Lets curl work once, waiting up to a second for the socket when nothing is ready.
+    void pump() {
+        int running = 0;
+        CURLMcode mc = curl_multi_perform(multi, &running);
+        if (mc != CURLM_OK) {
+            finish(CURLE_SEND_ERROR, curl_multi_strerror(mc));
+            return;
+        }
+        collect();
+        if (done || running == 0) {
+            if (!done) finish(CURLE_OK, nullptr);
+            return;
+        }
+        if (target && target_len > 0) return;
+        if (!target && headers_done) return;
+        curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+
+    void collect() {
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+            if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) finish(msg->data.result, nullptr);
+        }
+    }
+
+    void finish(CURLcode code, const char* text) {
+        done = true;
+        result = code;
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+        if (text && !errbuf[0]) std::snprintf(errbuf, sizeof errbuf, "%s", text);
+    }
+
+    std::string error_text() const {
+        if (errbuf[0]) {
+            std::string t(errbuf);
+            while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.pop_back();
+            return t;
+        }
+        return curl_easy_strerror(result);
+    }
+
+    [[noreturn]] void throw_failure() const {
+        if (result == CURLE_HTTP_RETURNED_ERROR) throw HttpError(static_cast<int>(status), error_text());
+        throw NetworkError(error_text());
+    }
+};
+
+HttpResponse::HttpResponse(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HttpResponse::~HttpResponse() = default;
+
+int HttpResponse::status() const { return static_cast<int>(impl_->status); }
+
+std::size_t HttpResponse::read(char* buf, std::size_t n) {
+    Impl& s = *impl_;
+    std::size_t got = 0;
+    if (s.spill_pos < s.spill.size()) {
+        got = std::min(n, s.spill.size() - s.spill_pos);
+        std::memcpy(buf, s.spill.data() + s.spill_pos, got);
+        s.spill_pos += got;
+        if (s.spill_pos == s.spill.size()) {
+            s.spill.clear();
+            s.spill_pos = 0;
+        }
+    }
+    while (got < n && !s.done) {
+        s.target = buf + got;
+        s.target_cap = n - got;
+        s.target_len = 0;
+        if (s.paused) {
+            s.paused = false;
+            curl_easy_pause(s.easy, CURLPAUSE_CONT);
+        }
+        if (!s.paused) s.pump();
+        got += s.target_len;
+        s.target = nullptr;
+        // Whatever spilled while we were waiting goes to the caller first.
+        if (got < n && s.spill_pos < s.spill.size()) {
+            std::size_t take = std::min(n - got, s.spill.size() - s.spill_pos);
+            std::memcpy(buf + got, s.spill.data() + s.spill_pos, take);
+            s.spill_pos += take;
+            got += take;
+            if (s.spill_pos == s.spill.size()) {
+                s.spill.clear();
+                s.spill_pos = 0;
+            }
+        }
+    }
+    if (got == 0 && s.done && s.result != CURLE_OK) s.throw_failure();
+    return got;
+}
+
+std::string HttpResponse::read_all() {
+    std::string body;
+    char buf[64 * 1024];
+    while (std::size_t n = read(buf, sizeof buf)) body.append(buf, n);
+    return body;
+}
+
+std::unique_ptr<HttpResponse> http_open(const std::string& url, std::int64_t start) {
+    global_init();
+    auto impl = std::make_unique<HttpResponse::Impl>();
+    if (t_cached.easy) {
+        impl->easy = std::exchange(t_cached.easy, nullptr);
+        impl->multi = std::exchange(t_cached.multi, nullptr);
+    } else {
+        impl->multi = curl_multi_init();
+        impl->easy = curl_easy_init();
+        if (!impl->multi || !impl->easy) throw NetworkError("curl: out of memory");
+    }
+    CURL* e = impl->easy;
+
+    long long timeout_ms = g_timeout_ms.load();
+    if (timeout_ms <= 0) timeout_ms = std::chrono::milliseconds(TIMEOUT).count();
+    std::string ca_file;
+    {
+        std::lock_guard lock(g_test_mutex);
+        ca_file = g_ca_file;
+    }
+
+    impl->headers = curl_slist_append(impl->headers, "Cache-Control: no-cache");
+    if (start > 0)
+        impl->headers =
+            curl_slist_append(impl->headers, ("Range: bytes=" + std::to_string(start) + "-").c_str());
+
+    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(e, CURLOPT_USERAGENT, UA);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, impl->headers);
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(e, CURLOPT_FAILONERROR, 1L);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, ca_file.c_str());
+    // The limit covers connecting and every wait for data; a transfer that keeps delivering
+    // is never cut off, so there is no overall limit.
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout_ms));
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>((timeout_ms + 999) / 1000));
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, impl->errbuf);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpResponse::Impl::on_write);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, impl.get());
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &HttpResponse::Impl::on_header);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, impl.get());
+
+    if (CURLMcode mc = curl_multi_add_handle(impl->multi, e); mc != CURLM_OK)
+        throw NetworkError(curl_multi_strerror(mc));
+
+    while (!impl->headers_done && !impl->done) impl->pump();
+    if (impl->done && impl->result != CURLE_OK) impl->throw_failure();
+    if (impl->status < 200 || impl->status > 299)
+        throw HttpError(static_cast<int>(impl->status),
+                        "HTTP status " + std::to_string(impl->status));
+    return std::make_unique<HttpResponse>(std::move(impl));
+}
+
+namespace http_testing {
+
+void set_ca_file(const std::string& path) {
+    std::lock_guard lock(g_test_mutex);
+    g_ca_file = path;
+}
+
+void set_timeout(std::chrono::milliseconds timeout) { g_timeout_ms = timeout.count(); }
+
+}  // namespace http_testing
+
+}  // namespace vesk

@@ -1,0 +1,78 @@
+#include <gtest/gtest.h>
+
+#include "launcher/options.h"
+
+namespace vesk {
+namespace {
+
+using Outcome = ParsedCommandLine::Outcome;
+
+ParsedCommandLine parse(std::vector<std::string> args) { return parse_options(args); }
+
+TEST(Options, DefaultsWhenNothingIsGiven) {
+    const auto r = parse({});
+    ASSERT_EQ(r.outcome, Outcome::run);
+    EXPECT_EQ(r.options.client_dir, "");
+    EXPECT_TRUE(r.options.base.empty());
+    EXPECT_FALSE(r.options.no_update || r.options.no_launch || r.options.headless ||
+                 r.options.self_updated);
+}
+
+TEST(Options, ValuesJoinedOrSeparateAndAbbreviated) {
+    const auto r = parse({"--client-dir", "/a", "--cl=/b", "--base", "http://x/", "--ba=http://y",
+                          "--no-u", "--no-l", "--head", "--self"});
+    ASSERT_EQ(r.outcome, Outcome::run) << r.message;
+    EXPECT_EQ(r.options.client_dir, "/b");  // the last value wins
+    EXPECT_EQ(r.options.base, (std::vector<std::string>{"http://x/", "http://y"}));
+    EXPECT_TRUE(r.options.no_update);
+    EXPECT_TRUE(r.options.no_launch);
+    EXPECT_TRUE(r.options.headless);
+    EXPECT_TRUE(r.options.self_updated);
+}
+
+TEST(Options, EmptyValueIsKept) {
+    const auto r = parse({"--client-dir="});
+    ASSERT_EQ(r.outcome, Outcome::run);
+    EXPECT_EQ(r.options.client_dir, "");
+}
+
+TEST(Options, HelpListsTheOptionsButNotTheHiddenOne) {
+    for (const char* flag : {"-h", "--help", "--hel"}) {
+        const auto r = parse({"--headless", flag, "--bogus"});
+        ASSERT_EQ(r.outcome, Outcome::help) << flag;
+        EXPECT_NE(r.message.find("Vesk 런처"), std::string::npos);
+        for (const char* text : {"게임 폴더(기본: 런처가 있는 폴더)",
+                                 "업데이트 주소(여러 번 줄 수 있음, 기본: 비공개 설정)",
+                                 "업데이트 없이 바로 실행(개발용)", "업데이트만 하고 게임은 켜지 않는다",
+                                 "창 없이(시험용)", "--client-dir", "--base", "--no-update",
+                                 "--no-launch", "--headless"})
+            EXPECT_NE(r.message.find(text), std::string::npos) << text;
+        EXPECT_EQ(r.message.find("self-updated"), std::string::npos);
+    }
+}
+
+TEST(Options, RejectedCommandLines) {
+    const struct {
+        std::vector<std::string> args;
+        const char* error;
+    } cases[] = {
+        {{"--bogus"}, "unrecognized arguments: --bogus"},
+        {{"positional"}, "unrecognized arguments: positional"},
+        {{"-x"}, "unrecognized arguments: -x"},
+        {{"--", "--headless"}, "unrecognized arguments: --headless"},
+        {{"--no"}, "ambiguous option: --no could match --no-update, --no-launch"},
+        {{"--base"}, "argument --base: expected one argument"},
+        {{"--client-dir", "--headless"}, "argument --client-dir: expected one argument"},
+        {{"--headless=yes"}, "argument --headless: ignored explicit argument 'yes'"},
+    };
+    for (const auto& c : cases) {
+        const auto r = parse(c.args);
+        EXPECT_EQ(r.outcome, Outcome::rejected) << c.error;
+        EXPECT_EQ(r.message.rfind("usage: VeskLauncher", 0), 0u) << r.message;
+        EXPECT_NE(r.message.find(std::string("VeskLauncher: error: ") + c.error), std::string::npos)
+            << r.message;
+    }
+}
+
+}  // namespace
+}  // namespace vesk

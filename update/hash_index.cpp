@@ -1,0 +1,233 @@
+#include "update/hash_index.h"
+
+#include <memory>
+
+#include "platform/sha256.h"
+#include "update/formats.h"
+#include "update/json.h"
+
+namespace vesk {
+
+namespace fs = std::filesystem;
+
+std::string sha256_file(const fs::path& path, const std::function<void(std::int64_t)>& on_bytes) {
+    platform::InputFile in(path);
+    platform::Sha256 digest;
+    auto buf = std::make_unique<char[]>(HASH_CHUNK);
+    for (;;) {
+        // Fill the whole chunk: a short read from the system is not the end of the file.
+        std::size_t len = 0;
+        while (len < HASH_CHUNK) {
+            const std::size_t n = in.read(buf.get() + len, HASH_CHUNK - len);
+            if (n == 0) break;
+            len += n;
+        }
+        if (len == 0) break;
+        digest.update(buf.get(), len);
+        if (on_bytes) on_bytes(static_cast<std::int64_t>(len));
+        if (len < HASH_CHUNK) break;
+    }
+    return digest.hex_digest();
+}
+
+namespace {
+
+// Reads the index file straight into entries, in the file's order. Only [integer, integer,
+// text] entries under an object at the top are taken; anything else is damage and skipped.
+class IndexReader : public nlohmann::json_sax<Json> {
+public:
+    explicit IndexReader(std::function<void(std::string, IndexEntry)> store)
+        : store_(std::move(store)) {}
+
+    bool null() override { return scalar(); }
+    bool boolean(bool) override { return scalar(); }
+    bool number_integer(number_integer_t v) override { return integer(v, true); }
+    bool number_unsigned(number_unsigned_t v) override {
+        return integer(static_cast<std::int64_t>(v), v <= static_cast<number_unsigned_t>(INT64_MAX));
+    }
+    bool number_float(number_float_t, const string_t&) override { return scalar(); }
+    bool string(string_t& v) override {
+        if (depth_ == 2 && field_ == 2) {
+            entry_.hash = std::move(v);
+            ++field_;
+            return true;
+        }
+        return scalar();
+    }
+    bool binary(binary_t&) override { return scalar(); }
+    bool start_object(std::size_t) override {
+        if (depth_ == 0) top_is_object_ = true;
+        if (depth_ == 1 || depth_ == 2) entry_ok_ = false;
+        ++depth_;
+        return true;
+    }
+    bool end_object() override { return end_container(); }
+    bool start_array(std::size_t) override {
+        if (depth_ == 1) {
+            field_ = 0;
+            entry_ok_ = true;
+        } else if (depth_ == 2) {
+            entry_ok_ = false;
+        }
+        ++depth_;
+        return true;
+    }
+    bool end_array() override { return end_container(); }
+    bool key(string_t& v) override {
+        if (depth_ == 1) {
+            key_ = std::move(v);
+            entry_ok_ = false;
+        }
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        return false;
+    }
+
+    bool top_is_object() const { return top_is_object_; }
+
+private:
+    bool scalar() {
+        if (depth_ == 2) entry_ok_ = false;
+        return true;
+    }
+    bool integer(std::int64_t v, bool fits) {
+        if (depth_ != 2 || !fits || field_ > 1) return scalar();
+        (field_ == 0 ? entry_.size : entry_.mtime_ns) = v;
+        ++field_;
+        return true;
+    }
+    bool end_container() {
+        --depth_;
+        if (depth_ == 1) {
+            if (entry_ok_ && field_ == 3 && top_is_object_) store_(key_, std::move(entry_));
+            entry_ = {};
+            entry_ok_ = false;
+        }
+        return true;
+    }
+
+    std::function<void(std::string, IndexEntry)> store_;
+    int depth_ = 0;
+    bool top_is_object_ = false;
+    bool entry_ok_ = false;
+    int field_ = 0;
+    std::string key_;
+    IndexEntry entry_{};
+};
+
+void append_ascii_json_string(std::string& out, const std::string& s) {
+    static const char hex[] = "0123456789abcdef";
+    auto u_escape = [&](unsigned v) {
+        out += "\\u";
+        for (int shift = 12; shift >= 0; shift -= 4) out += hex[(v >> shift) & 15];
+    };
+    out += '"';
+    for (size_t i = 0; i < s.size();) {
+        const auto b0 = static_cast<unsigned char>(s[i]);
+        if (b0 < 0x80) {
+            switch (b0) {
+                case '"': out += "\\\""; break;
+                case '\\': out += "\\\\"; break;
+                case '\b': out += "\\b"; break;
+                case '\f': out += "\\f"; break;
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                default:
+                    if (b0 < 0x20)
+                        u_escape(b0);
+                    else
+                        out += static_cast<char>(b0);
+            }
+            ++i;
+            continue;
+        }
+        // Keys come from parsed JSON or manifest paths, so they are valid UTF-8.
+        const int len = (b0 >> 5) == 6 ? 2 : (b0 >> 4) == 14 ? 3 : 4;
+        unsigned cp = b0 & (0x7f >> len);
+        for (int k = 1; k < len && i + k < s.size(); ++k)
+            cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
+        i += len;
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            u_escape(0xd800 + (cp >> 10));
+            u_escape(0xdc00 + (cp & 0x3ff));
+        } else {
+            u_escape(cp);
+        }
+    }
+    out += '"';
+}
+
+}  // namespace
+
+Index::Index(const fs::path& d) : path_(d / INDEX_NAME) {
+    std::string text;
+    try {
+        text = platform::read_file(path_);
+    } catch (const std::exception&) {
+        return;  // no index yet, or unreadable: start empty
+    }
+    IndexReader reader([this](std::string rel, IndexEntry e) { store(rel, std::move(e)); });
+    const bool ok = Json::sax_parse(text, &reader, nlohmann::detail::input_format_t::json, true);
+    if (!ok || text.starts_with("\xEF\xBB\xBF")) {
+        // Damaged past its entries: nothing from it is trusted.
+        data_.clear();
+        where_.clear();
+    }
+}
+
+void Index::store(const std::string& rel, IndexEntry entry) {
+    auto [it, inserted] = where_.try_emplace(rel, data_.size());
+    if (inserted)
+        data_.emplace_back(rel, std::move(entry));
+    else
+        data_[it->second].second = std::move(entry);
+}
+
+std::optional<std::string> Index::get(const std::string& rel, const fs::path& path) const {
+    return get(rel, platform::file_status(path));
+}
+
+std::optional<std::string> Index::get(const std::string& rel,
+                                      const platform::FileStatus& now) const {
+    const IndexEntry* e = find(rel);
+    if (!e || e->hash.empty() || e->size != now.size || e->mtime_ns != now.mtime_ns)
+        return std::nullopt;
+    return e->hash;
+}
+
+void Index::put(const std::string& rel, const fs::path& path, const std::string& hash) {
+    const platform::FileStatus now = platform::file_status(path);
+    std::lock_guard guard(lock_);
+    store(rel, IndexEntry{now.size, now.mtime_ns, hash});
+}
+
+void Index::save() const {
+    std::string out;
+    out.reserve(64 + data_.size() * 128);
+    out += '{';
+    bool first = true;
+    for (const auto& [rel, e] : data_) {
+        if (!first) out += ',';
+        first = false;
+        append_ascii_json_string(out, rel);
+        out += ":[";
+        out += std::to_string(e.size);
+        out += ',';
+        out += std::to_string(e.mtime_ns);
+        out += ',';
+        append_ascii_json_string(out, e.hash);
+        out += ']';
+    }
+    out += '}';
+    write_file_atomically(path_, out);
+}
+
+const IndexEntry* Index::find(const std::string& rel) const {
+    auto it = where_.find(rel);
+    return it == where_.end() ? nullptr : &data_[it->second].second;
+}
+
+}  // namespace vesk

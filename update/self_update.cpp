@@ -1,0 +1,94 @@
+// Replacing the launcher's own executable with the published one.
+#include "update/self_update.h"
+
+#include <system_error>
+#include <thread>
+
+#include "launcher/identity.h"
+#include "platform/platform.h"
+#include "update/hash_index.h"
+
+namespace vesk {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kRemoveTries = 120;
+constexpr std::chrono::milliseconds kRemoveWait{500};
+constexpr const char* SELF_UPDATED = "--self-updated";
+
+fs::path with_suffix(const fs::path& p, const char* suffix) {
+    fs::path out = p;
+    out += suffix;
+    return out;
+}
+
+}  // namespace
+
+bool Updater::self_update(const Json& doc) {
+    const Json* record = present_member(doc, "launcher");
+    if (!record || !running_packaged()) return false;
+
+    // A record without p, s or h fails here, before anything is written or posted.
+    const std::string rel = record_path(*record);
+    const std::int64_t size = record_size(*record);
+    const std::string sha = record_hash(*record);
+
+    const fs::path exe = launcher_executable();
+    if (platform::file_status(exe).size == size && sha256_file(exe) == sha) return false;
+
+    post(Event::status("런처를 새 판으로 바꾸는 중…"));
+    total_bytes = size;
+    done_bytes = 0;
+
+    const fs::path fresh = with_suffix(exe, ".new");
+    const fs::path old = with_suffix(exe, ".old");
+    download(rel, size, sha, fresh);
+    try {
+        platform::remove_file(old);
+    } catch (const std::exception&) {
+        // Missing, or still held by an earlier launcher that has not ended yet.
+    }
+    platform::replace_file(exe, old);
+    platform::replace_file(fresh, exe);
+
+    std::vector<std::string> argv{exe.string()};
+    for (const std::string& arg : launcher_arguments())
+        if (arg != SELF_UPDATED) argv.push_back(arg);
+    argv.push_back(SELF_UPDATED);
+    platform::spawn_detached(argv, d, independent_env());
+    return true;
+}
+
+void cleanup_leftovers(const fs::path& /*client_dir*/) {
+    // The leftover lies beside the executable, wherever the client folder is.
+    if (!running_packaged()) return;
+    try {
+        const fs::path old = with_suffix(launcher_executable(), ".old");
+        if (!platform::entry_exists(old)) return;
+        std::thread([old] { _remove_when_free(old); }).detach();
+    } catch (const std::exception&) {
+        // Nothing here may delay or fail the launch; a later start tries again.
+    }
+}
+
+void _remove_when_free(const fs::path& path,
+                       const std::function<void(const fs::path&)>& remove, const Sleeper& sleep) {
+    for (int i = 0; i < kRemoveTries; ++i) {
+        try {
+            remove(path);
+            return;
+        } catch (const std::system_error& e) {
+            if (e.code() == std::errc::no_such_file_or_directory) return;
+        } catch (const std::exception&) {
+        }
+        sleep(kRemoveWait);
+    }
+}
+
+void _remove_when_free(const fs::path& path) {
+    _remove_when_free(path, [](const fs::path& p) { platform::remove_file(p); });
+}
+
+}  // namespace vesk

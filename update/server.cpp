@@ -1,0 +1,125 @@
+// Reaching the update servers: the small-file fetch with its passes, version.json and the
+// manifest.
+#include <zlib.h>
+
+#include <ctime>
+#include <thread>
+
+#include "launcher/errors.h"
+#include "platform/http.h"
+#include "platform/sha256.h"
+#include "update/formats.h"
+#include "update/updater.h"
+
+namespace vesk {
+
+namespace {
+
+constexpr int kPasses = 2;
+constexpr std::chrono::seconds kPassWait{2};
+
+std::string gunzip(const std::string& bytes) {
+    z_stream zs{};
+    // 16 + MAX_WBITS: a gzip wrapper, not a raw or zlib stream.
+    if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) throw FormatError("zlib: inflateInit2 failed");
+    std::string out;
+    char buf[64 * 1024];
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+    zs.avail_in = static_cast<uInt>(bytes.size());
+    int rc = Z_OK;
+    for (;;) {
+        zs.next_out = reinterpret_cast<Bytef*>(buf);
+        zs.avail_out = sizeof buf;
+        rc = inflate(&zs, Z_NO_FLUSH);
+        out.append(buf, sizeof buf - zs.avail_out);
+        if (rc == Z_STREAM_END) {
+            if (zs.avail_in == 0) break;
+            inflateReset(&zs);  // another gzip member follows
+            continue;
+        }
+        if (rc != Z_OK) break;
+        if (zs.avail_in == 0 && zs.avail_out != 0) {
+            rc = Z_BUF_ERROR;  // the stream ends before its end marker
+            break;
+        }
+    }
+    const std::string error = zs.msg ? zs.msg : "truncated or not gzip data";
+    inflateEnd(&zs);
+    if (rc != Z_STREAM_END) throw FormatError("gzip: " + error);
+    return out;
+}
+
+}  // namespace
+
+void real_sleep(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
+
+Updater::Updater(std::filesystem::path d_, const std::vector<std::string>& bases_, Post post_)
+    : d(std::move(d_)), post(std::move(post_)) {
+    for (std::string b : bases_) {
+        while (!b.empty() && b.back() == '/') b.pop_back();
+        bases.push_back(std::move(b));
+    }
+}
+
+std::optional<std::string> Updater::_get(const std::string& name) {
+    std::string last_failure;
+    for (int pass = 0; pass < kPasses; ++pass) {
+        std::size_t not_found = 0;
+        for (const std::string& base : bases) {
+            const std::string url =
+                base + "/" + name + "?t=" + std::to_string(static_cast<long long>(std::time(nullptr)));
+            try {
+                auto response = http_open(url);
+                return response->read_all();
+            } catch (const HttpError& e) {
+                if (e.status() == 404) ++not_found;
+                last_failure = e.what();
+            } catch (const std::exception& e) {
+                last_failure = e.what();
+            }
+        }
+        if (not_found == bases.size()) return std::nullopt;  // not published
+        sleep(kPassWait);
+    }
+    throw LauncherError("업데이트 서버에 연결할 수 없습니다.\n(" + last_failure + ")");
+}
+
+std::optional<Json> Updater::fetch_version() {
+    std::optional<std::string> bytes = _get("version.json");
+    if (!bytes) return std::nullopt;
+    std::optional<Json> v = parse_document(*bytes);
+    if (!v || !v->is_object()) return std::nullopt;
+    auto format = v->find("format");
+    if (format == v->end() || !format->is_number() || *format != 1) return std::nullopt;
+    if (!present_member(*v, "version")) return std::nullopt;
+    return v;
+}
+
+Json Updater::fetch_manifest(const Json* v) {
+    const Json* gz = nullptr;
+    if (v) {
+        if (const Json* manifest = present_member(*v, "manifest")) {
+            if (!manifest->is_object())
+                throw FormatError("version.json의 'manifest'가 객체가 아니다: " + manifest->dump());
+            gz = present_member(*manifest, "gz");
+        }
+    }
+    if (gz) {
+        std::optional<std::string> bytes = _get(record_path(*gz));
+        // Length first; the digest only when the length matches.
+        if (bytes && record_member(*gz, "s") == bytes->size() &&
+            record_member(*gz, "h") == platform::sha256_hex(*bytes)) {
+            std::optional<Json> m = parse_document(gunzip(*bytes));
+            if (!m) throw FormatError("압축된 업데이트 목록이 JSON이 아니다");
+            if (valid_manifest(*m)) return std::move(*m);
+        }
+    }
+    std::optional<std::string> bytes = _get("manifest.json");
+    if (!bytes) throw LauncherError("업데이트 목록이 서버에 없습니다.");
+    std::optional<Json> m = parse_document(*bytes);
+    if (!m) throw FormatError("manifest.json이 JSON이 아니다");
+    if (!valid_manifest(*m)) throw LauncherError("업데이트 목록 형식이 다릅니다.");
+    return std::move(*m);
+}
+
+}  // namespace vesk

@@ -1,0 +1,71 @@
+// One update run of a client folder: server access, downloads, self-replacement and the run
+// that ties them together.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "launcher/progress.h"
+#include "update/json.h"
+
+namespace vesk {
+
+class Index;
+
+inline constexpr int WORKERS = 4;
+
+enum class RunResult { restarted, ok };
+
+// How long the engine waits between passes and attempts; tests hand in a recorder.
+using Sleeper = std::function<void(std::chrono::milliseconds)>;
+void real_sleep(std::chrono::milliseconds d);
+
+class Updater {
+public:
+    Updater(std::filesystem::path d, const std::vector<std::string>& bases, Post post);
+
+    // A small publication file from the first base that delivers it; absent when every base
+    // answers 404 in one pass. LauncherError when no base delivers in two passes.
+    std::optional<std::string> _get(const std::string& name);
+    // version.json, or absent when it is not published or not acceptable.
+    std::optional<Json> fetch_version();
+    // The manifest: the compressed form that `v` points to, else manifest.json.
+    Json fetch_manifest(const Json* v = nullptr);
+
+    // Whether every file of the local copy still matches its index entry and record.
+    bool quick_ok(const Json& local, const Index& index);
+
+    // Adds `n` to done_bytes and posts the counters.
+    void _add(std::int64_t n);
+    // Downloads `rel` into place at `dst` through its piece, verified against `size` and `sha`.
+    void download(const std::string& rel, std::int64_t size, const std::string& sha,
+                  const std::filesystem::path& dst);
+
+    // Replaces the running launcher by the one `doc`'s launcher record names and starts it;
+    // true when a successor has been started.
+    bool self_update(const Json& doc);
+
+    RunResult run();
+
+    std::filesystem::path d;
+    std::vector<std::string> bases;
+    Post post;
+    std::int64_t done_bytes = 0;
+    std::int64_t total_bytes = 0;
+    std::mutex lock;
+
+    Sleeper sleep = real_sleep;
+
+private:
+    void download_try(const std::string& base, const std::string& rel, std::int64_t size,
+                      const std::string& sha, const std::filesystem::path& dst,
+                      const std::filesystem::path& part, std::int64_t& counted);
+};
+
+}  // namespace vesk
