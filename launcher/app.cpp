@@ -38,12 +38,13 @@ int main(const std::vector<std::string>& args) {
         std::fputs(parsed.message.c_str(), stderr);
         return 2;
     }
-    set_launcher_arguments(args);
-
     Options& options = parsed.options;
     options.client_dir =
         absolute_folder(options.client_dir.empty() ? base_dir() : fs::path(options.client_dir))
             .string();
+    // A successor launcher starts in the client folder, where a relative --client-dir would
+    // name another folder: it is handed the absolute one.
+    set_launcher_arguments(with_client_dir(args, parsed, options.client_dir));
 
     if (options.headless) return run_headless(options);
     return run_gui(options);

@@ -15,13 +15,13 @@ namespace vesk {
 // Writes events as lines, each flushed at once. `bytes` lines are written only when more than
 // 2 seconds have passed since the last one (the first always is). Safe from any thread.
 class ConsoleSink {
-public:
+  public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
     explicit ConsoleSink(std::FILE* out, Clock clock = std::chrono::steady_clock::now);
 
     void operator()(const Event& event);
 
-private:
+  private:
     std::FILE* out_;
     Clock clock_;
     std::mutex mutex_;

@@ -8,13 +8,13 @@
 namespace vesk {
 
 class LauncherError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 // A publication document, record or state file that does not have the expected form.
 class FormatError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 

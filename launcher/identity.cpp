@@ -20,7 +20,9 @@ std::filesystem::path g_exe_override;
 std::vector<std::string> g_arguments;
 }  // namespace
 
-bool running_packaged() { return VESK_PACKAGED != 0; }
+bool running_packaged() {
+    return VESK_PACKAGED != 0;
+}
 
 std::filesystem::path launcher_executable() {
     {
@@ -30,13 +32,21 @@ std::filesystem::path launcher_executable() {
     return platform::executable_path();
 }
 
-std::filesystem::path source_folder() { return VESK_SOURCE_FOLDER; }
+std::filesystem::path source_folder() {
+    return VESK_SOURCE_FOLDER;
+}
 
-const std::vector<std::string>& launcher_arguments() { return g_arguments; }
+const std::vector<std::string>& launcher_arguments() {
+    return g_arguments;
+}
 
-void set_launcher_arguments(std::vector<std::string> args) { g_arguments = std::move(args); }
+void set_launcher_arguments(std::vector<std::string> args) {
+    g_arguments = std::move(args);
+}
 
-platform::Environment independent_env() { return platform::current_environment(); }
+platform::Environment independent_env() {
+    return platform::current_environment();
+}
 
 namespace identity_testing {
 void set_executable(const std::filesystem::path& exe) {

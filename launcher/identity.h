@@ -33,6 +33,6 @@ platform::Environment independent_env();
 namespace identity_testing {
 // Pretend that the running executable is `exe` (empty: the real one again).
 void set_executable(const std::filesystem::path& exe);
-}
+}  // namespace identity_testing
 
 }  // namespace vesk

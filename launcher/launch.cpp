@@ -26,8 +26,8 @@ WorkResult work(const Options& args, const Post& post) {
 
     // Marker tests never fail: an entry that cannot be examined counts as absent.
     const bool unpublished = platform::entry_exists(client_dir / UNPUBLISHED_MARK);
-    const bool skip = args.no_update || unpublished ||
-                      platform::entry_exists(client_dir / MASTER_MARK);
+    const bool skip =
+        args.no_update || unpublished || platform::entry_exists(client_dir / MASTER_MARK);
 
     if (skip) {
         post(Event::status(std::string("업데이트를 건너뜁니다(") +

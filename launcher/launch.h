@@ -4,9 +4,9 @@
 #include <filesystem>
 #include <string_view>
 
+#include "launcher/identity.h"
 #include "launcher/options.h"
 #include "launcher/progress.h"
-#include "launcher/identity.h"
 
 namespace vesk {
 
@@ -19,9 +19,12 @@ enum class WorkResult { restarted, ok, launched };
 
 constexpr std::string_view to_string(WorkResult r) {
     switch (r) {
-        case WorkResult::restarted: return "restarted";
-        case WorkResult::ok: return "ok";
-        case WorkResult::launched: return "launched";
+        case WorkResult::restarted:
+            return "restarted";
+        case WorkResult::ok:
+            return "ok";
+        case WorkResult::launched:
+            return "launched";
     }
     return "?";
 }

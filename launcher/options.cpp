@@ -46,7 +46,9 @@ std::string rejected(const std::string& error) {
     return usage() + PROGRAM_NAME + ": error: " + error + "\n";
 }
 
-bool looks_like_option(const std::string& arg) { return arg.size() > 1 && arg[0] == '-'; }
+bool looks_like_option(const std::string& arg) {
+    return arg.size() > 1 && arg[0] == '-';
+}
 
 }  // namespace
 
@@ -93,7 +95,8 @@ ParsedCommandLine parse_options(const std::vector<std::string>& args) {
         if (!spec) {
             if (candidates.size() > 1) {
                 std::string names;
-                for (const auto* c : candidates) names += std::string(names.empty() ? "" : ", ") + c->name;
+                for (const auto* c : candidates)
+                    names += std::string(names.empty() ? "" : ", ") + c->name;
                 result.outcome = ParsedCommandLine::Outcome::rejected;
                 result.message = rejected("ambiguous option: " + name + " could match " + names);
                 return result;
@@ -109,8 +112,8 @@ ParsedCommandLine parse_options(const std::vector<std::string>& args) {
         if (!spec->metavar) {
             if (inline_value) {
                 result.outcome = ParsedCommandLine::Outcome::rejected;
-                result.message =
-                    rejected("argument " + full + ": ignored explicit argument '" + *inline_value + "'");
+                result.message = rejected("argument " + full + ": ignored explicit argument '" +
+                                          *inline_value + "'");
                 return result;
             }
             if (full == "--help") {
@@ -128,8 +131,10 @@ ParsedCommandLine parse_options(const std::vector<std::string>& args) {
         std::string value;
         if (inline_value) {
             value = *inline_value;
+            if (full == "--client-dir") result.client_dir_values.emplace_back(i, true);
         } else if (i + 1 < args.size() && !looks_like_option(args[i + 1])) {
             value = args[++i];
+            if (full == "--client-dir") result.client_dir_values.emplace_back(i, false);
         } else {
             result.outcome = ParsedCommandLine::Outcome::rejected;
             result.message = rejected("argument " + full + ": expected one argument");
@@ -141,11 +146,25 @@ ParsedCommandLine parse_options(const std::vector<std::string>& args) {
 
     if (!unrecognized.empty()) {
         std::string list;
-        for (const auto& u : unrecognized) list += (list.empty() ? "" : " ") + u;
+        for (const auto& u : unrecognized)
+            list += (list.empty() ? "" : " ") + u;
         result.outcome = ParsedCommandLine::Outcome::rejected;
         result.message = rejected("unrecognized arguments: " + list);
     }
     return result;
+}
+
+std::vector<std::string> with_client_dir(const std::vector<std::string>& args,
+                                         const ParsedCommandLine& parsed,
+                                         const std::string& client_dir) {
+    std::vector<std::string> out = args;
+    for (const auto& [index, joined] : parsed.client_dir_values) {
+        if (joined)
+            out[index] = out[index].substr(0, out[index].find('=') + 1) + client_dir;
+        else
+            out[index] = client_dir;
+    }
+    return out;
 }
 
 }  // namespace vesk

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vesk {
@@ -20,6 +21,9 @@ struct ParsedCommandLine {
     Outcome outcome = Outcome::run;
     Options options;
     std::string message;  // help text, or usage and error for a rejected command line
+    // Where the --client-dir values stand among the arguments: the index of the argument that
+    // holds the value, and whether it is joined to the option ("--client-dir=VALUE").
+    std::vector<std::pair<std::size_t, bool>> client_dir_values;
 };
 
 inline constexpr const char* PROGRAM_NAME = "VeskLauncher";
@@ -27,5 +31,11 @@ inline constexpr const char* PROGRAM_NAME = "VeskLauncher";
 // Parses the arguments that follow the program's name. Long options may be shortened to any
 // prefix that names one option only; values follow as the next argument or after "=".
 ParsedCommandLine parse_options(const std::vector<std::string>& args);
+
+// `args` with every --client-dir value replaced by `client_dir`, for a successor launcher
+// that starts in another working folder.
+std::vector<std::string> with_client_dir(const std::vector<std::string>& args,
+                                         const ParsedCommandLine& parsed,
+                                         const std::string& client_dir);
 
 }  // namespace vesk

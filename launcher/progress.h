@@ -32,11 +32,16 @@ struct Event {
 
 constexpr std::string_view kind_name(EventKind kind) {
     switch (kind) {
-        case EventKind::status: return "status";
-        case EventKind::bytes: return "bytes";
-        case EventKind::file: return "file";
-        case EventKind::finish: return "finish";
-        case EventKind::error: return "error";
+        case EventKind::status:
+            return "status";
+        case EventKind::bytes:
+            return "bytes";
+        case EventKind::file:
+            return "file";
+        case EventKind::finish:
+            return "finish";
+        case EventKind::error:
+            return "error";
     }
     return "?";
 }

@@ -17,22 +17,22 @@ inline constexpr std::chrono::seconds TIMEOUT{60};
 
 // The server answered with a status outside 200-299. The text names the status code.
 class HttpError : public std::runtime_error {
-public:
+  public:
     HttpError(int status, const std::string& text) : std::runtime_error(text), status_(status) {}
     int status() const { return status_; }
 
-private:
+  private:
     int status_;
 };
 
 // Name resolution, connection, TLS, time-out, or a body cut short; the HTTP client's own text.
 class NetworkError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 class HttpResponse {
-public:
+  public:
     struct Impl;
     explicit HttpResponse(std::unique_ptr<Impl> impl);
     ~HttpResponse();  // closes the connection's transfer
@@ -45,7 +45,7 @@ public:
     std::size_t read(char* buf, std::size_t n);
     std::string read_all();
 
-private:
+  private:
     std::unique_ptr<Impl> impl_;
 };
 

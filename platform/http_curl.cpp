@@ -139,7 +139,8 @@ struct HttpResponse::Impl {
     void collect() {
         int left = 0;
         while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-            if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) finish(msg->data.result, nullptr);
+            if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy)
+                finish(msg->data.result, nullptr);
         }
     }
 
@@ -153,14 +154,16 @@ struct HttpResponse::Impl {
     std::string error_text() const {
         if (errbuf[0]) {
             std::string t(errbuf);
-            while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.pop_back();
+            while (!t.empty() && (t.back() == '\n' || t.back() == '\r'))
+                t.pop_back();
             return t;
         }
         return curl_easy_strerror(result);
     }
 
     [[noreturn]] void throw_failure() const {
-        if (result == CURLE_HTTP_RETURNED_ERROR) throw HttpError(static_cast<int>(status), error_text());
+        if (result == CURLE_HTTP_RETURNED_ERROR)
+            throw HttpError(static_cast<int>(status), error_text());
         throw NetworkError(error_text());
     }
 };
@@ -168,7 +171,9 @@ struct HttpResponse::Impl {
 HttpResponse::HttpResponse(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 HttpResponse::~HttpResponse() = default;
 
-int HttpResponse::status() const { return static_cast<int>(impl_->status); }
+int HttpResponse::status() const {
+    return static_cast<int>(impl_->status);
+}
 
 std::size_t HttpResponse::read(char* buf, std::size_t n) {
     Impl& s = *impl_;
@@ -212,7 +217,8 @@ std::size_t HttpResponse::read(char* buf, std::size_t n) {
 std::string HttpResponse::read_all() {
     std::string body;
     char buf[64 * 1024];
-    while (std::size_t n = read(buf, sizeof buf)) body.append(buf, n);
+    while (std::size_t n = read(buf, sizeof buf))
+        body.append(buf, n);
     return body;
 }
 
@@ -239,8 +245,8 @@ std::unique_ptr<HttpResponse> http_open(const std::string& url, std::int64_t sta
 
     impl->headers = curl_slist_append(impl->headers, "Cache-Control: no-cache");
     if (start > 0)
-        impl->headers =
-            curl_slist_append(impl->headers, ("Range: bytes=" + std::to_string(start) + "-").c_str());
+        impl->headers = curl_slist_append(impl->headers,
+                                          ("Range: bytes=" + std::to_string(start) + "-").c_str());
 
     curl_easy_setopt(e, CURLOPT_URL, url.c_str());
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
@@ -270,7 +276,8 @@ std::unique_ptr<HttpResponse> http_open(const std::string& url, std::int64_t sta
     if (CURLMcode mc = curl_multi_add_handle(impl->multi, e); mc != CURLM_OK)
         throw NetworkError(curl_multi_strerror(mc));
 
-    while (!impl->headers_done && !impl->done) impl->pump();
+    while (!impl->headers_done && !impl->done)
+        impl->pump();
     if (impl->done && impl->result != CURLE_OK) impl->throw_failure();
     if (impl->status < 200 || impl->status > 299)
         throw HttpError(static_cast<int>(impl->status),
@@ -285,7 +292,9 @@ void set_ca_file(const std::string& path) {
     g_ca_file = path;
 }
 
-void set_timeout(std::chrono::milliseconds timeout) { g_timeout_ms = timeout.count(); }
+void set_timeout(std::chrono::milliseconds timeout) {
+    g_timeout_ms = timeout.count();
+}
 
 }  // namespace http_testing
 

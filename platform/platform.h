@@ -47,7 +47,7 @@ bool entry_exists(const fs::path& path) noexcept;
 
 // A file open for reading; closed by the destructor on every path.
 class InputFile {
-public:
+  public:
     explicit InputFile(const fs::path& path);  // std::system_error when it cannot be opened
     ~InputFile();
     InputFile(const InputFile&) = delete;
@@ -55,14 +55,14 @@ public:
     // Up to `n` bytes; 0 at the end of the file. std::system_error on a read error.
     std::size_t read(char* buf, std::size_t n);
 
-private:
+  private:
     int fd_;
     fs::path path_;
 };
 
 // A file open for writing, created if missing; closed by close() or the destructor.
 class OutputFile {
-public:
+  public:
     enum class Mode { truncate, append };
     OutputFile(const fs::path& path, Mode mode);
     ~OutputFile();
@@ -71,7 +71,7 @@ public:
     void write(const char* data, std::size_t n);
     void close();  // reports a failure that only shows when closing
 
-private:
+  private:
     int fd_;
     fs::path path_;
 };

@@ -24,7 +24,9 @@ namespace {
     throw std::system_error(err, std::system_category(), what);
 }
 
-std::string quote_path(const fs::path& p) { return "'" + p.string() + "'"; }
+std::string quote_path(const fs::path& p) {
+    return "'" + p.string() + "'";
+}
 
 // What the detached grandchild reports through the pipe when it cannot start the program.
 struct SpawnFailure {
@@ -48,7 +50,8 @@ void cloexec_from_3() {
     if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
     long max_fd = ::sysconf(_SC_OPEN_MAX);
     if (max_fd < 0 || max_fd > 65536) max_fd = 65536;
-    for (int fd = 3; fd < max_fd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    for (int fd = 3; fd < max_fd; ++fd)
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
 }
 
 }  // namespace
@@ -60,13 +63,16 @@ void spawn_detached(const std::vector<std::string>& argv, const fs::path& cwd,
     // Everything the children need is prepared before fork: after it only async-signal-safe
     // calls are allowed.
     std::vector<char*> c_argv;
-    for (const auto& a : argv) c_argv.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : argv)
+        c_argv.push_back(const_cast<char*>(a.c_str()));
     c_argv.push_back(nullptr);
     std::vector<std::string> env_lines;
     env_lines.reserve(env.size());
-    for (const auto& [k, v] : env) env_lines.push_back(k + "=" + v);
+    for (const auto& [k, v] : env)
+        env_lines.push_back(k + "=" + v);
     std::vector<char*> c_env;
-    for (auto& line : env_lines) c_env.push_back(line.data());
+    for (auto& line : env_lines)
+        c_env.push_back(line.data());
     c_env.push_back(nullptr);
     const std::string cwd_text = cwd.string();
 
@@ -115,7 +121,8 @@ void spawn_detached(const std::vector<std::string>& argv, const fs::path& cwd,
     SpawnFailure failure{};
     size_t got = 0;
     while (got < sizeof failure) {
-        ssize_t n = ::read(pipe_fds[0], reinterpret_cast<char*>(&failure) + got, sizeof failure - got);
+        ssize_t n =
+            ::read(pipe_fds[0], reinterpret_cast<char*>(&failure) + got, sizeof failure - got);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         got += static_cast<size_t>(n);
@@ -149,9 +156,9 @@ fs::path executable_path() {
 FileStatus file_status(const fs::path& path) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) throw_errno(errno, quote_path(path));
-    return FileStatus{static_cast<std::int64_t>(st.st_size),
-                      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
-                          st.st_mtim.tv_nsec};
+    return FileStatus{
+        static_cast<std::int64_t>(st.st_size),
+        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 
 bool entry_exists(const fs::path& path) noexcept {
@@ -165,7 +172,9 @@ InputFile::InputFile(const fs::path& path) : path_(path) {
     ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
 }
 
-InputFile::~InputFile() { ::close(fd_); }
+InputFile::~InputFile() {
+    ::close(fd_);
+}
 
 std::size_t InputFile::read(char* buf, std::size_t n) {
     for (;;) {
@@ -207,7 +216,8 @@ std::string read_file(const fs::path& path) {
     InputFile in(path);
     std::string content;
     char buf[64 * 1024];
-    while (std::size_t n = in.read(buf, sizeof buf)) content.append(buf, n);
+    while (std::size_t n = in.read(buf, sizeof buf))
+        content.append(buf, n);
     return content;
 }
 
@@ -238,7 +248,11 @@ bool holds_program(const fs::path& path) {
     char head[4] = {};
     ssize_t n = ::read(fd, head, sizeof head);
     ::close(fd);
-    if (n >= 4 && std::memcmp(head, "\x7f" "ELF", 4) == 0) return true;
+    if (n >= 4 && std::memcmp(head,
+                              "\x7f"
+                              "ELF",
+                              4) == 0)
+        return true;
     return n >= 2 && head[0] == '#' && head[1] == '!';
 }
 

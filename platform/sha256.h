@@ -10,7 +10,7 @@
 namespace vesk::platform {
 
 class Sha256 {
-public:
+  public:
     Sha256();
     ~Sha256();
     Sha256(const Sha256&) = delete;
@@ -20,7 +20,7 @@ public:
     // The digest as 64 lowercase hexadecimal digits; the object cannot be updated afterwards.
     std::string hex_digest();
 
-private:
+  private:
     struct Ctx;
     std::unique_ptr<Ctx> ctx_;
 };

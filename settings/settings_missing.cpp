@@ -2,6 +2,8 @@
 
 namespace vesk {
 
-const PrivateSettings* private_settings() { return nullptr; }
+const PrivateSettings* private_settings() {
+    return nullptr;
+}
 
 }  // namespace vesk

@@ -15,7 +15,7 @@ using Clock = std::chrono::steady_clock;
 
 // Captures what the sink writes.
 class Captured {
-public:
+  public:
     Captured() : file_(std::tmpfile()) {}
     ~Captured() { std::fclose(file_); }
     std::FILE* file() { return file_; }
@@ -24,11 +24,12 @@ public:
         std::rewind(file_);
         std::string out;
         char buf[4096];
-        while (size_t n = std::fread(buf, 1, sizeof buf, file_)) out.append(buf, n);
+        while (size_t n = std::fread(buf, 1, sizeof buf, file_))
+            out.append(buf, n);
         return out;
     }
 
-private:
+  private:
     std::FILE* file_;
 };
 
@@ -79,7 +80,8 @@ TEST(ConsoleSink, LinesFromManyThreadsNeverInterleave) {
                 sink(Event::bytes(i, 200));
             }
         });
-    for (auto& th : threads) th.join();
+    for (auto& th : threads)
+        th.join();
     const std::string text = out.text();
     size_t files = 0, bytes_lines = 0, pos = 0;
     while (pos < text.size()) {
@@ -117,7 +119,8 @@ TEST(RunHeadless, ErrorLineKeepsTheMessageWhole) {
     o.no_update = true;
     EXPECT_EQ(run_headless(o, out.file()), 1);
     EXPECT_EQ(out.text(),
-              "status 업데이트를 건너뜁니다(개발용)\nstatus 게임을 시작합니다\n오류 dorvan.exe 이 없습니다.\n");
+              "status 업데이트를 건너뜁니다(개발용)\nstatus 게임을 시작합니다\n오류 dorvan.exe 이 "
+              "없습니다.\n");
 }
 
 }  // namespace

@@ -32,7 +32,8 @@ struct LauncherCli : ::testing::Test {
 
     std::vector<std::string> client_entries() {
         std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(client)) names.push_back(e.path().filename());
+        for (const auto& e : fs::directory_iterator(client))
+            names.push_back(e.path().filename());
         std::sort(names.begin(), names.end());
         return names;
     }
@@ -70,7 +71,8 @@ TEST_F(LauncherCli, NoUpdateStartsTheGameWithAValidToken) {
     install_game();
     const auto r = run({"--headless", "--no-update", "--client-dir", client.string()});
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("status 업데이트를 건너뜁니다(개발용)\nstatus 게임을 시작합니다\n결과 launched "),
+    EXPECT_NE(r.out.find(
+                  "status 업데이트를 건너뜁니다(개발용)\nstatus 게임을 시작합니다\n결과 launched "),
               std::string::npos)
         << r.out;
     const auto j = game_record();
@@ -94,8 +96,8 @@ TEST_F(LauncherCli, RelativeClientFolderIsTakenFromTheWorkingFolder) {
 TEST_F(LauncherCli, DefaultClientFolderIsTheLaunchersOwn) {
     fs::copy_file(VESK_LAUNCHER_EXE, client / "VeskLauncher");
     install_game();
-    const auto r = run({"--headless", "--no-update", "--client-dir="}, (client / "VeskLauncher").c_str(),
-                       root.path());
+    const auto r = run({"--headless", "--no-update", "--client-dir="},
+                       (client / "VeskLauncher").c_str(), root.path());
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_EQ(game_record()["cwd"], client.string());
 }
@@ -107,8 +109,14 @@ TEST_F(LauncherCli, MarkersSkipTheUpdate) {
         std::vector<std::string> extra;
         const char* status;
     } cases[] = {
-        {".vesk_unpublished", false, {}, "status 업데이트를 건너뜁니다(아직 게시하지 않은 배포본)\n"},
-        {".vesk_unpublished", false, {"--no-update"}, "status 업데이트를 건너뜁니다(아직 게시하지 않은 배포본)\n"},
+        {".vesk_unpublished",
+         false,
+         {},
+         "status 업데이트를 건너뜁니다(아직 게시하지 않은 배포본)\n"},
+        {".vesk_unpublished",
+         false,
+         {"--no-update"},
+         "status 업데이트를 건너뜁니다(아직 게시하지 않은 배포본)\n"},
         {".vesk_master", true, {}, "status 업데이트를 건너뜁니다(개발용)\n"},
     };
     for (const auto& c : cases) {
@@ -119,8 +127,8 @@ TEST_F(LauncherCli, MarkersSkipTheUpdate) {
         else
             testing::write_text(client / c.marker, "");
         // The bases lead nowhere: an update attempt would fail.
-        std::vector<std::string> args{"--headless", "--no-launch", "--base", "http://127.0.0.1:9",
-                                      "--client-dir", client.string()};
+        std::vector<std::string> args{"--headless",         "--no-launch",  "--base",
+                                      "http://127.0.0.1:9", "--client-dir", client.string()};
         args.insert(args.end(), c.extra.begin(), c.extra.end());
         const auto r = run(args);
         EXPECT_EQ(r.exit_code, 0) << r.out;

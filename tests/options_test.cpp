@@ -7,7 +7,9 @@ namespace {
 
 using Outcome = ParsedCommandLine::Outcome;
 
-ParsedCommandLine parse(std::vector<std::string> args) { return parse_options(args); }
+ParsedCommandLine parse(std::vector<std::string> args) {
+    return parse_options(args);
+}
 
 TEST(Options, DefaultsWhenNothingIsGiven) {
     const auto r = parse({});
@@ -41,11 +43,12 @@ TEST(Options, HelpListsTheOptionsButNotTheHiddenOne) {
         const auto r = parse({"--headless", flag, "--bogus"});
         ASSERT_EQ(r.outcome, Outcome::help) << flag;
         EXPECT_NE(r.message.find("Vesk 런처"), std::string::npos);
-        for (const char* text : {"게임 폴더(기본: 런처가 있는 폴더)",
-                                 "업데이트 주소(여러 번 줄 수 있음, 기본: 비공개 설정)",
-                                 "업데이트 없이 바로 실행(개발용)", "업데이트만 하고 게임은 켜지 않는다",
-                                 "창 없이(시험용)", "--client-dir", "--base", "--no-update",
-                                 "--no-launch", "--headless"})
+        for (const char* text :
+             {"게임 폴더(기본: 런처가 있는 폴더)",
+              "업데이트 주소(여러 번 줄 수 있음, 기본: 비공개 설정)",
+              "업데이트 없이 바로 실행(개발용)", "업데이트만 하고 게임은 켜지 않는다",
+              "창 없이(시험용)", "--client-dir", "--base", "--no-update", "--no-launch",
+              "--headless"})
             EXPECT_NE(r.message.find(text), std::string::npos) << text;
         EXPECT_EQ(r.message.find("self-updated"), std::string::npos);
     }
@@ -72,6 +75,24 @@ TEST(Options, RejectedCommandLines) {
         EXPECT_NE(r.message.find(std::string("VeskLauncher: error: ") + c.error), std::string::npos)
             << r.message;
     }
+}
+
+}  // namespace
+}  // namespace vesk
+
+namespace vesk {
+namespace {
+
+TEST(Options, SuccessorGetsTheClientFolderInAbsoluteForm) {
+    const std::vector<std::string> args{"--cl",   "rel", "--headless", "--client-dir=x/y",
+                                        "--base", "b"};
+    const auto parsed = parse_options(args);
+    ASSERT_EQ(parsed.outcome, ParsedCommandLine::Outcome::run);
+    EXPECT_EQ(with_client_dir(args, parsed, "/abs/client"),
+              (std::vector<std::string>{"--cl", "/abs/client", "--headless",
+                                        "--client-dir=/abs/client", "--base", "b"}));
+    const std::vector<std::string> none{"--headless"};
+    EXPECT_EQ(with_client_dir(none, parse_options(none), "/abs"), none);
 }
 
 }  // namespace

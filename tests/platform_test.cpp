@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,7 +24,8 @@ std::vector<std::string> split_windows_command_line(const std::string& line) {
     std::vector<std::string> out;
     size_t i = 0;
     while (true) {
-        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t'))
+            ++i;
         if (i >= line.size()) break;
         std::string arg;
         bool quoted = false;
@@ -44,7 +45,8 @@ std::vector<std::string> split_windows_command_line(const std::string& line) {
                 ++i;
             } else {
                 arg.append(backslashes, '\\');
-                if (i < line.size() && (quoted || (line[i] != ' ' && line[i] != '\t'))) arg += line[i++];
+                if (i < line.size() && (quoted || (line[i] != ' ' && line[i] != '\t')))
+                    arg += line[i++];
             }
         }
         out.push_back(arg);
@@ -91,12 +93,15 @@ TEST_F(SpawnFixture, PassesArgumentsWorkingFolderAndEnvironmentAsGiven) {
     Environment env{{"VESK_FAKE_GAME_RECORD", record.string()}, {"ONLY_THIS", "a b;$(x)"}};
     // A descriptor without close-on-exec must still not reach the child.
     const int leaked = ::open("/dev/null", O_RDONLY);
-    spawn_detached({game.string(), "arg with blanks", "'quoted' \"too\"", ""}, dir / "work dir", env);
+    spawn_detached({game.string(), "arg with blanks", "'quoted' \"too\"", ""}, dir / "work dir",
+                   env);
     ::close(leaked);
     const auto j = read_record();
-    EXPECT_EQ(j["argv"], nlohmann::json({game.string(), "arg with blanks", "'quoted' \"too\"", ""}));
+    EXPECT_EQ(j["argv"],
+              nlohmann::json({game.string(), "arg with blanks", "'quoted' \"too\"", ""}));
     EXPECT_EQ(j["cwd"], (dir / "work dir").string());
-    EXPECT_EQ(j["env"], nlohmann::json({{"ONLY_THIS", "a b;$(x)"}, {"VESK_FAKE_GAME_RECORD", record.string()}}));
+    EXPECT_EQ(j["env"], nlohmann::json({{"ONLY_THIS", "a b;$(x)"},
+                                        {"VESK_FAKE_GAME_RECORD", record.string()}}));
     EXPECT_EQ(j["fds"], nlohmann::json({0, 1, 2}));
     EXPECT_NE(j["ppid"].get<long>(), static_cast<long>(::getpid()));  // detached: not our child
 }
@@ -118,13 +123,15 @@ TEST_F(SpawnFixture, FailuresCarryTheSystemsText) {
             ADD_FAILURE() << "started " << c.program;
         } catch (const std::system_error& e) {
             EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos) << e.what();
-            EXPECT_NE(std::string(e.what()).find(c.program.string()), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.program.string()), std::string::npos)
+                << e.what();
         }
     }
 }
 
 TEST(NormalizeForCompare, SlashesAndLetterCaseAsWindowsCompares) {
-    EXPECT_EQ(normalize_for_compare("C:/Game/Data/MAP.dat.0123.veskdl"), "c:\\game\\data\\map.dat.0123.veskdl");
+    EXPECT_EQ(normalize_for_compare("C:/Game/Data/MAP.dat.0123.veskdl"),
+              "c:\\game\\data\\map.dat.0123.veskdl");
     EXPECT_EQ(normalize_for_compare("/데이터/ÄÖ.DAT"), "\\데이터\\äö.dat");
 }
 
@@ -147,7 +154,12 @@ TEST(PrepareReplacement, NewProgramsBecomeRunnableNewDataDoesNot) {
     const struct {
         const char* content;
         bool runnable;
-    } cases[] = {{"\x7f" "ELF....", true}, {"#!/bin/sh\n", true}, {"data", false}, {"", false}};
+    } cases[] = {{"\x7f"
+                  "ELF....",
+                  true},
+                 {"#!/bin/sh\n", true},
+                 {"data", false},
+                 {"", false}};
     for (const auto& c : cases) {
         const fs::path piece = dir / "piece";
         vesk::testing::write_text(piece, c.content);
@@ -187,7 +199,8 @@ TEST(WalkFiles, FindsNestedFilesAndDoesNotFollowLinkedFolders) {
     vesk::testing::write_text(outside / "elsewhere.veskdl", "");
     fs::create_directory_symlink(outside.path(), dir / "link");
     std::vector<std::string> found;
-    walk_files(dir.path(), [&](const fs::path& p) { found.push_back(fs::relative(p, dir.path()).string()); });
+    walk_files(dir.path(),
+               [&](const fs::path& p) { found.push_back(fs::relative(p, dir.path()).string()); });
     std::sort(found.begin(), found.end());
     EXPECT_EQ(found, (std::vector<std::string>{"a/b/c.veskdl", "top"}));
 }
@@ -205,7 +218,8 @@ TEST(FileStatus, NanosecondModificationTime) {
 
 TEST(Sha256, KnownDigests) {
     EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-    EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(sha256_hex("abc"),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 }  // namespace

@@ -21,7 +21,9 @@ struct Vector {
 const Vector kVectors[] = {
     {{0, 0, 0, 0}, {0, 0}, {0x053704AB, 0x575D8C80}},
     {{0, 0, 0, 0}, {0x01020304, 0x05060708}, {0xE6911910, 0x0C35DCDA}},
-    {{0x00112233, 0x44556677, 0x8899AABB, 0xCCDDEEFF}, {0x01234567, 0x89ABCDEF}, {0x34354989, 0xDD7D1A7A}},
+    {{0x00112233, 0x44556677, 0x8899AABB, 0xCCDDEEFF},
+     {0x01234567, 0x89ABCDEF},
+     {0x34354989, 0xDD7D1A7A}},
     {{0, 0, 0, 0}, {0x00010203, 0x04050607, 0x08090A0B}, {0x5A545AAC, 0x684EB2CB, 0x3E1B8AA0}},
     {{0x00112233, 0x44556677, 0x8899AABB, 0xCCDDEEFF},
      {0x01234567, 0x89ABCDEF, 0x01234567},
@@ -70,7 +72,9 @@ TEST(LaunchToken, DecryptsToTagTimeRandomAndCheckWord) {
 }
 
 TEST(LaunchToken, KeyWordsAreLittleEndian) {
-    const KeyWords k = token_key_words("\x01\x02\x03\x04" "abcdefghijkl");
+    const KeyWords k = token_key_words(
+        "\x01\x02\x03\x04"
+        "abcdefghijkl");
     EXPECT_EQ(k[0], 0x04030201u);
     EXPECT_EQ(k[1], 0x64636261u);
 }
@@ -94,7 +98,8 @@ TEST(LaunchToken, IsAlways32LowercaseHexDigits) {
     for (std::uint32_t r : {0u, 1u, 0xFFFFFFFFu, 0x00010000u}) {
         const std::string token = make_launch_token(kKey, 0, r);
         ASSERT_EQ(token.size(), 32u);
-        for (char c : token) EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) << token;
+        for (char c : token)
+            EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) << token;
     }
 }
 

@@ -14,7 +14,8 @@ KeyWords token_key_words(std::string_view key) {
                                     std::to_string(key.size()));
     KeyWords k{};
     for (int i = 0; i < 4; ++i) {
-        for (int b = 3; b >= 0; --b) k[i] = (k[i] << 8) | static_cast<unsigned char>(key[4 * i + b]);
+        for (int b = 3; b >= 0; --b)
+            k[i] = (k[i] << 8) | static_cast<unsigned char>(key[4 * i + b]);
     }
     return k;
 }
@@ -44,7 +45,8 @@ std::string make_launch_token(std::string_view key) {
     token_key_words(key);  // a short key fails before the clock or the random source are read
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now).count();
-    return make_launch_token(key, static_cast<std::uint64_t>(seconds), platform::secure_random_u32());
+    return make_launch_token(key, static_cast<std::uint64_t>(seconds),
+                             platform::secure_random_u32());
 }
 
 }  // namespace vesk

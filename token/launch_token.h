@@ -11,7 +11,7 @@
 namespace vesk {
 
 // Shared with the game client; it recognises our tokens by them.
-inline constexpr std::uint32_t TOKEN_TAG = 0x564B4C31;         // "VKL1"
+inline constexpr std::uint32_t TOKEN_TAG = 0x564B4C31;  // "VKL1"
 inline constexpr std::uint32_t TOKEN_CHECK_MASK = 0xA5C3E17B;
 
 // The first 16 bytes of `key` as four little-endian words. std::invalid_argument when the key

@@ -37,7 +37,7 @@ void remove_if_present(const fs::path& path) {
 }
 
 class ContentMismatch : public std::runtime_error {
-public:
+  public:
     ContentMismatch() : std::runtime_error("받은 내용이 목록과 다르다") {}
 };
 
@@ -57,8 +57,8 @@ std::string encode_url_path(std::string_view rel) {
     out.reserve(rel.size() * 3);
     for (char ch : rel) {
         const auto c = static_cast<unsigned char>(ch);
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-            c == '.' || c == '_' || c == '~' || c == '/') {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+            c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
             out += ch;
         } else {
             out += '%';
@@ -119,7 +119,8 @@ void Updater::download_try(const std::string& base, const std::string& rel, std:
         // The digest of what is already on disk is rebuilt from the piece itself.
         platform::InputFile in(part);
         auto buf = std::make_unique<char[]>(HASH_CHUNK);
-        while (std::size_t n = in.read(buf.get(), HASH_CHUNK)) digest->update(buf.get(), n);
+        while (std::size_t n = in.read(buf.get(), HASH_CHUNK))
+            digest->update(buf.get(), n);
     }
 
     if (have < size) {
@@ -158,7 +159,8 @@ void Updater::download_try(const std::string& base, const std::string& rel, std:
     } catch (const std::system_error& e) {
         if (e.code() == std::errc::permission_denied)
             throw LauncherError(
-                rel + " 을(를) 바꿀 수 없습니다 — 게임이 켜져 있으면 모두 끈 뒤 다시 시도해 주세요.");
+                rel +
+                " 을(를) 바꿀 수 없습니다 — 게임이 켜져 있으면 모두 끈 뒤 다시 시도해 주세요.");
         throw;
     }
 }

@@ -15,13 +15,18 @@ namespace {
 // string); a stray byte comes back as itself.
 char32_t next_code_point(std::string_view text, size_t& i) {
     const auto b0 = static_cast<unsigned char>(text[i]);
-    const int len = b0 < 0x80 ? 1 : (b0 >> 5) == 6 ? 2 : (b0 >> 4) == 14 ? 3 : (b0 >> 3) == 30 ? 4 : 1;
+    const int len = b0 < 0x80         ? 1
+                    : (b0 >> 5) == 6  ? 2
+                    : (b0 >> 4) == 14 ? 3
+                    : (b0 >> 3) == 30 ? 4
+                                      : 1;
     if (len == 1 || i + len > text.size()) {
         ++i;
         return b0;
     }
     char32_t cp = b0 & (0x7f >> len);
-    for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3f);
+    for (int k = 1; k < len; ++k)
+        cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3f);
     i += len;
     return cp;
 }
@@ -87,8 +92,8 @@ fs::path safe_rel(std::string_view rel) {
     fs::path local;
     for (size_t start = 0; !bad;) {
         const size_t slash = rel.find('/', start);
-        const std::string_view element =
-            rel.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        const std::string_view element = rel.substr(
+            start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
         if (element.empty() || element == "." || element == ".." ||
             element.find('\\') != std::string_view::npos) {
             bad = true;

@@ -35,7 +35,7 @@ namespace {
 // Reads the index file straight into entries, in the file's order. Only [integer, integer,
 // text] entries under an object at the top are taken; anything else is damage and skipped.
 class IndexReader : public nlohmann::json_sax<Json> {
-public:
+  public:
     explicit IndexReader(std::function<void(std::string, IndexEntry)> store)
         : store_(std::move(store)) {}
 
@@ -43,7 +43,8 @@ public:
     bool boolean(bool) override { return scalar(); }
     bool number_integer(number_integer_t v) override { return integer(v, true); }
     bool number_unsigned(number_unsigned_t v) override {
-        return integer(static_cast<std::int64_t>(v), v <= static_cast<number_unsigned_t>(INT64_MAX));
+        return integer(static_cast<std::int64_t>(v),
+                       v <= static_cast<number_unsigned_t>(INT64_MAX));
     }
     bool number_float(number_float_t, const string_t&) override { return scalar(); }
     bool string(string_t& v) override {
@@ -86,7 +87,7 @@ public:
 
     bool top_is_object() const { return top_is_object_; }
 
-private:
+  private:
     bool scalar() {
         if (depth_ == 2) entry_ok_ = false;
         return true;
@@ -120,20 +121,35 @@ void append_ascii_json_string(std::string& out, const std::string& s) {
     static const char hex[] = "0123456789abcdef";
     auto u_escape = [&](unsigned v) {
         out += "\\u";
-        for (int shift = 12; shift >= 0; shift -= 4) out += hex[(v >> shift) & 15];
+        for (int shift = 12; shift >= 0; shift -= 4)
+            out += hex[(v >> shift) & 15];
     };
     out += '"';
     for (size_t i = 0; i < s.size();) {
         const auto b0 = static_cast<unsigned char>(s[i]);
         if (b0 < 0x80) {
             switch (b0) {
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                case '\b': out += "\\b"; break;
-                case '\f': out += "\\f"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
+                case '"':
+                    out += "\\\"";
+                    break;
+                case '\\':
+                    out += "\\\\";
+                    break;
+                case '\b':
+                    out += "\\b";
+                    break;
+                case '\f':
+                    out += "\\f";
+                    break;
+                case '\n':
+                    out += "\\n";
+                    break;
+                case '\r':
+                    out += "\\r";
+                    break;
+                case '\t':
+                    out += "\\t";
+                    break;
                 default:
                     if (b0 < 0x20)
                         u_escape(b0);

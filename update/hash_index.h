@@ -31,7 +31,7 @@ struct IndexEntry {
 };
 
 class Index {
-public:
+  public:
     // Loads the index of client folder `d`; a missing or damaged file gives an empty index.
     explicit Index(const std::filesystem::path& d);
 
@@ -53,7 +53,7 @@ public:
     std::size_t size() const { return data_.size(); }
     const std::filesystem::path& path() const { return path_; }
 
-private:
+  private:
     void store(const std::string& rel, IndexEntry entry);
 
     std::filesystem::path path_;

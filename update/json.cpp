@@ -57,15 +57,24 @@ std::string dump_compact(const Json& value) {
 
 bool is_empty_value(const Json& v) {
     switch (v.type()) {
-        case Json::value_t::null: return true;
-        case Json::value_t::boolean: return !v.get<bool>();
-        case Json::value_t::number_integer: return v.get<std::int64_t>() == 0;
-        case Json::value_t::number_unsigned: return v.get<std::uint64_t>() == 0;
-        case Json::value_t::number_float: return v.get<double>() == 0.0;
+        case Json::value_t::null:
+            return true;
+        case Json::value_t::boolean:
+            return !v.get<bool>();
+        case Json::value_t::number_integer:
+            return v.get<std::int64_t>() == 0;
+        case Json::value_t::number_unsigned:
+            return v.get<std::uint64_t>() == 0;
+        case Json::value_t::number_float:
+            return v.get<double>() == 0.0;
+        // basic_json::empty() is false for every string, "" included.
         case Json::value_t::string:
+            return v.get_ref<const std::string&>().empty();
         case Json::value_t::array:
-        case Json::value_t::object: return v.empty();
-        default: return false;
+        case Json::value_t::object:
+            return v.empty();
+        default:
+            return false;
     }
 }
 
@@ -102,7 +111,8 @@ std::string record_hash(const Json& record) {
     if (h.is_string()) {
         const auto& text = h.get_ref<const std::string&>();
         bool hex = text.size() == 64;
-        for (char c : text) hex = hex && std::isxdigit(static_cast<unsigned char>(c));
+        for (char c : text)
+            hex = hex && std::isxdigit(static_cast<unsigned char>(c));
         if (hex) return text;
     }
     throw FormatError("목록의 해시가 잘못되었다: " + h.dump());

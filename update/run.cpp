@@ -66,7 +66,8 @@ bool Updater::quick_ok(const Json& local, const Index& index) {
         if (fetch_only_when_missing(record)) continue;
         if (now.size != record_size(record)) return false;
         const IndexEntry* entry = index.find(rel);
-        if (!entry || entry->hash.empty() || entry->size != now.size || entry->mtime_ns != now.mtime_ns)
+        if (!entry || entry->hash.empty() || entry->size != now.size ||
+            entry->mtime_ns != now.mtime_ns)
             return false;
         if (entry->hash != record_hash(record)) return false;
     }
@@ -100,7 +101,8 @@ RunResult Updater::run() {
     post(Event::status("파일 확인 중…"));
     const Json& files = manifest["files"];
     std::int64_t check_total = 0;
-    for (const Json& record : files) check_total += record_size(record);
+    for (const Json& record : files)
+        check_total += record_size(record);
     std::int64_t check_count = 0;
     auto on_hash = [&](std::int64_t n) {
         check_count += n;
@@ -150,7 +152,8 @@ RunResult Updater::run() {
     // 7. Stale pieces: every piece that no download of this run can resume.
     std::unordered_set<std::string> keep;
     for (const Needed& n : need)
-        keep.insert(platform::normalize_for_compare(part_path(n.local, record_hash(*n.record)).string()));
+        keep.insert(
+            platform::normalize_for_compare(part_path(n.local, record_hash(*n.record)).string()));
     platform::walk_files(d, [&](const fs::path& file) {
         const std::string name = file.filename().string();
         if (!name.ends_with(PART) || keep.contains(platform::normalize_for_compare(file.string())))
@@ -182,7 +185,8 @@ RunResult Updater::run() {
     // 10. Counters; no worker exists yet.
     total_bytes = total;
     done_bytes = 0;
-    post(Event::status(format_text("업데이트 받는 중… (%d개 · %.1fMB)", static_cast<int>(need.size()),
+    post(Event::status(format_text("업데이트 받는 중… (%d개 · %.1fMB)",
+                                   static_cast<int>(need.size()),
                                    static_cast<double>(total) / 1e6)));
 
     // 11. Parallel downloads, largest first; equal sizes keep their manifest order.
@@ -192,7 +196,8 @@ RunResult Updater::run() {
                      [&](std::size_t a, std::size_t b) { return need[a].size > need[b].size; });
     std::vector<std::string> hashes;
     hashes.reserve(need.size());
-    for (const Needed& n : need) hashes.push_back(record_hash(*n.record));
+    for (const Needed& n : need)
+        hashes.push_back(record_hash(*n.record));
     {
         WorkerPool pool(WORKERS);
         for (std::size_t i : order) {

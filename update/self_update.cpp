@@ -73,8 +73,8 @@ void cleanup_leftovers(const fs::path& /*client_dir*/) {
     }
 }
 
-void _remove_when_free(const fs::path& path,
-                       const std::function<void(const fs::path&)>& remove, const Sleeper& sleep) {
+void _remove_when_free(const fs::path& path, const std::function<void(const fs::path&)>& remove,
+                       const Sleeper& sleep) {
     for (int i = 0; i < kRemoveTries; ++i) {
         try {
             remove(path);

@@ -51,12 +51,15 @@ std::string gunzip(const std::string& bytes) {
 
 }  // namespace
 
-void real_sleep(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
+void real_sleep(std::chrono::milliseconds d) {
+    std::this_thread::sleep_for(d);
+}
 
 Updater::Updater(std::filesystem::path d_, const std::vector<std::string>& bases_, Post post_)
     : d(std::move(d_)), post(std::move(post_)) {
     for (std::string b : bases_) {
-        while (!b.empty() && b.back() == '/') b.pop_back();
+        while (!b.empty() && b.back() == '/')
+            b.pop_back();
         bases.push_back(std::move(b));
     }
 }
@@ -66,8 +69,8 @@ std::optional<std::string> Updater::_get(const std::string& name) {
     for (int pass = 0; pass < kPasses; ++pass) {
         std::size_t not_found = 0;
         for (const std::string& base : bases) {
-            const std::string url =
-                base + "/" + name + "?t=" + std::to_string(static_cast<long long>(std::time(nullptr)));
+            const std::string url = base + "/" + name + "?t=" +
+                                    std::to_string(static_cast<long long>(std::time(nullptr)));
             try {
                 auto response = http_open(url);
                 return response->read_all();

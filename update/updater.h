@@ -27,7 +27,7 @@ using Sleeper = std::function<void(std::chrono::milliseconds)>;
 void real_sleep(std::chrono::milliseconds d);
 
 class Updater {
-public:
+  public:
     Updater(std::filesystem::path d, const std::vector<std::string>& bases, Post post);
 
     // A small publication file from the first base that delivers it; absent when every base
@@ -62,7 +62,7 @@ public:
 
     Sleeper sleep = real_sleep;
 
-private:
+  private:
     void download_try(const std::string& base, const std::string& rel, std::int64_t size,
                       const std::string& sha, const std::filesystem::path& dst,
                       const std::filesystem::path& part, std::int64_t& counted);

@@ -14,7 +14,7 @@
 namespace vesk {
 
 class WorkerPool {
-public:
+  public:
     struct Done {
         std::size_t id;
         std::exception_ptr error;  // null when the task ended well
@@ -29,7 +29,7 @@ public:
     // Blocks until a task that has not been taken yet ends.
     Done next();
 
-private:
+  private:
     void work();
 
     std::mutex mutex_;

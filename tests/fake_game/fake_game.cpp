@@ -48,7 +48,8 @@ int main(int argc, char** argv) {
     if (const char* record = std::getenv("VESK_FAKE_GAME_RECORD")) {
         nlohmann::ordered_json j;
         j["argv"] = nlohmann::json::array();
-        for (int i = 0; i < argc; ++i) j["argv"].push_back(argv[i]);
+        for (int i = 0; i < argc; ++i)
+            j["argv"].push_back(argv[i]);
         j["cwd"] = std::filesystem::current_path().string();
         j["env"] = nlohmann::json::object();
         for (char** e = environ; *e; ++e) {

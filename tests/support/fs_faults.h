@@ -12,14 +12,15 @@ bool set_immutable(const std::filesystem::path& path, bool on);
 
 // Clears the attribute again when it goes out of scope, so the test's folder can be removed.
 class ImmutableFile {
-public:
-    explicit ImmutableFile(std::filesystem::path path) : path_(std::move(path)), ok_(set_immutable(path_, true)) {}
+  public:
+    explicit ImmutableFile(std::filesystem::path path)
+        : path_(std::move(path)), ok_(set_immutable(path_, true)) {}
     ~ImmutableFile() {
         if (ok_) set_immutable(path_, false);
     }
     bool ok() const { return ok_; }
 
-private:
+  private:
     std::filesystem::path path_;
     bool ok_;
 };

@@ -36,7 +36,8 @@ std::vector<std::string> build_env(const ProcessOptions& options) {
             env.erase(k);
     }
     std::vector<std::string> lines;
-    for (const auto& [k, v] : env) lines.push_back(k + "=" + v);
+    for (const auto& [k, v] : env)
+        lines.push_back(k + "=" + v);
     return lines;
 }
 
@@ -45,14 +46,17 @@ pid_t start(const std::vector<std::string>& argv, const ProcessOptions& options,
             int err_fd) {
     std::vector<std::string> env_lines = build_env(options);
     std::vector<char*> c_argv, c_env;
-    for (const auto& a : argv) c_argv.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : argv)
+        c_argv.push_back(const_cast<char*>(a.c_str()));
     c_argv.push_back(nullptr);
-    for (auto& l : env_lines) c_env.push_back(l.data());
+    for (auto& l : env_lines)
+        c_env.push_back(l.data());
     c_env.push_back(nullptr);
     const std::string cwd = options.cwd.string();
 
     int errpipe[2];
-    if (pipe2(errpipe, O_CLOEXEC) != 0) throw std::system_error(errno, std::system_category(), "pipe");
+    if (pipe2(errpipe, O_CLOEXEC) != 0)
+        throw std::system_error(errno, std::system_category(), "pipe");
     pid_t pid = fork();
     if (pid < 0) throw std::system_error(errno, std::system_category(), "fork");
     if (pid == 0) {
@@ -104,7 +108,8 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
             ::kill(-pid, SIGKILL);
             killed = true;
         }
-        int r = poll(fds, 2, killed ? 1000 : static_cast<int>(std::min<long long>(left.count(), 1000)));
+        int r =
+            poll(fds, 2, killed ? 1000 : static_cast<int>(std::min<long long>(left.count(), 1000)));
         if (r < 0 && errno == EINTR) continue;
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
@@ -176,8 +181,10 @@ TempDir::TempDir(const std::string& prefix) {
 TempDir::~TempDir() {
     std::error_code ec;
     // Make read-only leftovers of a test removable first.
-    for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::end(it); it.increment(ec))
-        if (it->is_directory(ec)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::end(it);
+         it.increment(ec))
+        if (it->is_directory(ec))
+            fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
     fs::remove_all(path_, ec);
 }
 

@@ -31,7 +31,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
 
 // A running child whose output goes to files; for tests that stop it at a chosen moment.
 class ChildProcess {
-public:
+  public:
     ChildProcess(const std::vector<std::string>& argv, const ProcessOptions& options,
                  const std::filesystem::path& out_file);
     ~ChildProcess();  // kills the child if it still runs
@@ -44,7 +44,7 @@ public:
     int wait();
     bool running();
 
-private:
+  private:
     pid_t pid_ = -1;
     bool reaped_ = false;
     int status_ = 0;
@@ -52,7 +52,7 @@ private:
 
 // A fresh folder under the system's temporary folder, removed with everything in it.
 class TempDir {
-public:
+  public:
     explicit TempDir(const std::string& prefix = "vesk-test-");
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -60,7 +60,7 @@ public:
     const std::filesystem::path& path() const { return path_; }
     std::filesystem::path operator/(const std::string& rel) const { return path_ / rel; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
