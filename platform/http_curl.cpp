@@ -278,7 +278,9 @@ std::unique_ptr<HttpResponse> http_open(const std::string& url, std::int64_t sta
 
     while (!impl->headers_done && !impl->done)
         impl->pump();
-    if (impl->done && impl->result != CURLE_OK) impl->throw_failure();
+    // Once a success status has arrived, a failure later in the body is reported by read(),
+    // after the bytes that did arrive.
+    if (impl->done && impl->result != CURLE_OK && !impl->headers_done) impl->throw_failure();
     if (impl->status < 200 || impl->status > 299)
         throw HttpError(static_cast<int>(impl->status),
                         "HTTP status " + std::to_string(impl->status));

@@ -53,6 +53,14 @@ std::string format_text(const char* format, auto... values) {
 
 }  // namespace
 
+std::vector<std::size_t> largest_first(const std::vector<std::int64_t>& sizes) {
+    std::vector<std::size_t> order(sizes.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return sizes[a] > sizes[b]; });
+    return order;
+}
+
 bool Updater::quick_ok(const Json& local, const Index& index) {
     for (const Json& record : local["files"]) {
         const std::string rel = record_path(record);
@@ -176,7 +184,7 @@ RunResult Updater::run() {
     const std::int64_t total =
         std::accumulate(need.begin(), need.end(), std::int64_t{0},
                         [](std::int64_t sum, const Needed& n) { return sum + n.size; });
-    const std::uint64_t free = platform::free_space(d);
+    const std::uint64_t free = free_space ? free_space(d) : platform::free_space(d);
     const std::uint64_t wanted = static_cast<std::uint64_t>(total) + kSpareBytes;
     if (free < wanted)
         throw LauncherError(format_text("디스크 공간이 부족합니다 — %.1fGB 가 더 필요합니다.",
@@ -190,10 +198,9 @@ RunResult Updater::run() {
                                    static_cast<double>(total) / 1e6)));
 
     // 11. Parallel downloads, largest first; equal sizes keep their manifest order.
-    std::vector<std::size_t> order(need.size());
-    std::iota(order.begin(), order.end(), std::size_t{0});
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return need[a].size > need[b].size; });
+    std::vector<std::int64_t> sizes;
+    for (const Needed& n : need) sizes.push_back(n.size);
+    const std::vector<std::size_t> order = largest_first(sizes);
     std::vector<std::string> hashes;
     hashes.reserve(need.size());
     for (const Needed& n : need)

@@ -26,6 +26,9 @@ enum class RunResult { restarted, ok };
 using Sleeper = std::function<void(std::chrono::milliseconds)>;
 void real_sleep(std::chrono::milliseconds d);
 
+// The order in which downloads are submitted: largest first, equal sizes in their given order.
+std::vector<std::size_t> largest_first(const std::vector<std::int64_t>& sizes);
+
 class Updater {
   public:
     Updater(std::filesystem::path d, const std::vector<std::string>& bases, Post post);
@@ -60,7 +63,9 @@ class Updater {
     std::int64_t total_bytes = 0;
     std::mutex lock;
 
+    // Seams for tests: the waits between passes and attempts, and the free-space reading.
     Sleeper sleep = real_sleep;
+    std::function<std::uint64_t(const std::filesystem::path&)> free_space;
 
   private:
     void download_try(const std::string& base, const std::string& rel, std::int64_t size,

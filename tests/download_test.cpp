@@ -1,0 +1,269 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "launcher/errors.h"
+#include "tests/support/fs_faults.h"
+#include "tests/support/update_fixture.h"
+#include "update/download.h"
+
+namespace vesk {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::EventLog;
+using testing::RecordedWaits;
+using testing::TempDir;
+using testing::TestHttpServer;
+
+std::string content_of(std::size_t n, char seed = 'a') {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + (i * 7 + i / 251) % 26);
+    return s;
+}
+
+struct DownloadFixture : ::testing::Test {
+    TestHttpServer server;
+    TempDir dir;
+    EventLog log;
+    RecordedWaits waits;
+    std::string rel = "data/sub/file.bin";
+    std::string body = content_of(3 * 1024 * 1024 + 17);
+    std::string sha = testing::sha256(body);
+    fs::path dst = dir / "data/sub/file.bin";
+    fs::path part = part_path(dst, sha);
+
+    void SetUp() override { server.put("/" + rel, body); }
+
+    std::unique_ptr<Updater> updater(std::vector<std::string> bases = {}) {
+        if (bases.empty()) bases = {server.base()};
+        auto u = testing::make_updater(dir.path(), bases, log, waits);
+        u->total_bytes = static_cast<std::int64_t>(body.size());
+        return u;
+    }
+
+    void expect_done(Updater& u) {
+        EXPECT_EQ(testing::read_text(dst), body);
+        EXPECT_FALSE(fs::exists(part));
+        EXPECT_EQ(u.done_bytes, static_cast<std::int64_t>(body.size()));
+        const auto b = log.bytes();
+        ASSERT_FALSE(b.empty());
+        EXPECT_EQ(b.back().first, static_cast<std::int64_t>(body.size()));
+        for (const auto& [done, total] : b) {
+            EXPECT_LE(done, total);  // a file never counts twice
+            EXPECT_GE(done, 0);
+        }
+    }
+
+    std::vector<std::string> ranges() {
+        std::vector<std::string> out;
+        for (const auto& r : server.requests_for("/" + rel)) {
+            auto it = r.headers.find("range");
+            out.push_back(it == r.headers.end() ? "-" : it->second);
+        }
+        return out;
+    }
+};
+
+TEST(PartPath, BesideTheDestinationNamedByTheHash) {
+    EXPECT_EQ(part_path("/c/data/a.dat", "0123456789abcdef0000"), fs::path("/c/data/a.dat.0123456789ab.veskdl"));
+}
+
+TEST(EncodeUrlPath, UnreservedStayEverythingElseUppercaseHex) {
+    EXPECT_EQ(encode_url_path("a/B-._~9/데 %?#+&=:@'"),
+              "a/B-._~9/%EB%8D%B0%20%25%3F%23%2B%26%3D%3A%40%27");
+}
+
+TEST_F(DownloadFixture, FreshDownloadArrivesThroughItsPiece) {
+    rel = "데이터/a b+c.bin";
+    dst = dir / "데이터/a b+c.bin";
+    server.put("/%EB%8D%B0%EC%9D%B4%ED%84%B0/a%20b%2Bc.bin", body);
+    auto u = updater();
+    u->download(rel, static_cast<std::int64_t>(body.size()), sha, dst);
+    part = part_path(dst, sha);
+    expect_done(*u);
+    const auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].target, "/%EB%8D%B0%EC%9D%B4%ED%84%B0/a%20b%2Bc.bin");  // no query
+    EXPECT_EQ(reqs[0].headers.count("range"), 0u);
+    EXPECT_EQ(reqs[0].headers.at("user-agent"), "VeskUpdater/1.0");
+    EXPECT_TRUE(log.statuses().empty());
+    EXPECT_TRUE(log.files().empty());
+    EXPECT_TRUE(waits.get().empty());
+}
+
+TEST_F(DownloadFixture, ResumesAPieceWithARange) {
+    fs::create_directories(dst.parent_path());
+    testing::write_text(part, body.substr(0, 1000));
+    auto u = updater();
+    u->download(rel, static_cast<std::int64_t>(body.size()), sha, dst);
+    expect_done(*u);
+    EXPECT_EQ(ranges(), std::vector<std::string>{"bytes=1000-"});
+    EXPECT_EQ(log.bytes().front().first, 1000);  // bytes already on disk count at once
+}
+
+TEST_F(DownloadFixture, ServerIgnoringTheRangeRestartsThePiece) {
+    fs::create_directories(dst.parent_path());
+    testing::write_text(part, body.substr(0, 1000));
+    server.ignore_range("/" + rel);
+    auto u = updater();
+    u->download(rel, static_cast<std::int64_t>(body.size()), sha, dst);
+    expect_done(*u);
+    const auto b = log.bytes();
+    EXPECT_EQ(b[0].first, 1000);
+    EXPECT_EQ(b[1].first, 0);  // taken back before anything is written
+}
+
+TEST_F(DownloadFixture, DroppedConnectionResumesOnTheNextBaseWithoutCountingTwice) {
+    server.cut_after("/" + rel, 1'500'000, 1);
+    auto u = updater({server.base(), server.base() + "/"});
+    u->download(rel, static_cast<std::int64_t>(body.size()), sha, dst);
+    expect_done(*u);
+    EXPECT_EQ(ranges(), (std::vector<std::string>{"-", "bytes=1500000-"}));
+    EXPECT_TRUE(waits.get().empty());
+}
+
+TEST_F(DownloadFixture, CompletePieceNeedsNoRequest) {
+    fs::create_directories(dst.parent_path());
+    testing::write_text(part, body);
+    auto u = updater();
+    u->download(rel, static_cast<std::int64_t>(body.size()), sha, dst);
+    expect_done(*u);
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_EQ(log.bytes().front().first, static_cast<std::int64_t>(body.size()));
+}
+
+TEST_F(DownloadFixture, DamagedPiecesAreDroppedAndFetchedAgainInFull) {
+    const struct {
+        const char* what;
+        std::string piece;
+        std::vector<std::string> ranges;
+    } cases[] = {
+        // complete but wrong: no request on the first base, then a full download
+        {"complete damaged", std::string(body.size(), 'z'), {"-"}},
+        // short and wrong: completed, fails verification, then a full download
+        {"short damaged", std::string(1000, 'z'), {"bytes=1000-", "-"}},
+        // longer than the target: dropped at the start
+        {"too long", body + "extra", {"-"}},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(dir / "data");
+        fs::create_directories(dst.parent_path());
+        testing::write_text(part, c.piece);
+        server.clear_requests();
+        log.clear();
+        auto u = updater({server.base(), server.base()});
+        u->download(rel, static_cast<std::int64_t>(body.size()), sha, dst);
+        expect_done(*u);
+        EXPECT_EQ(ranges(), c.ranges) << c.what;
+    }
+}
+
+TEST_F(DownloadFixture, WrongBytesFailTheTryAndTheNextBaseFetchesAgain) {
+    server.corrupt("/" + rel, 1);
+    auto u = updater({server.base(), server.base()});
+    u->download(rel, static_cast<std::int64_t>(body.size()), sha, dst);
+    expect_done(*u);
+    EXPECT_EQ(ranges(), (std::vector<std::string>{"-", "-"}));
+    // The mismatch takes back everything the first try counted.
+    const auto b = log.bytes();
+    EXPECT_NE(std::find_if(b.begin(), b.end(), [](auto p) { return p.first == 0; }), b.end());
+}
+
+TEST_F(DownloadFixture, EmptyTargetIsPutInPlaceWithoutARequest) {
+    auto u = updater();
+    u->total_bytes = 0;
+    const std::string empty_sha = testing::sha256("");
+    u->download("empty.txt", 0, empty_sha, dir / "empty.txt");
+    EXPECT_EQ(testing::read_text(dir / "empty.txt"), "");
+    EXPECT_FALSE(fs::exists(part_path(dir / "empty.txt", empty_sha)));
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(DownloadFixture, EveryAttemptFailingWaitsTwoFourSixThenNamesTheLastFailure) {
+    server.answer_status("/" + rel, 404);
+    auto u = updater({server.base(), server.base()});
+    try {
+        u->download(rel, static_cast<std::int64_t>(body.size()), sha, dst);
+        FAIL() << "downloaded a missing file";
+    } catch (const LauncherError& e) {
+        const std::string text = e.what();
+        EXPECT_EQ(text.rfind(rel + " 받기 실패\n(", 0), 0u) << text;
+        EXPECT_NE(text.find("404"), std::string::npos) << text;
+        EXPECT_EQ(text.back(), ')');
+    }
+    EXPECT_EQ(waits.get(), (std::vector<std::chrono::milliseconds>{2s, 4s, 6s}));
+    EXPECT_EQ(server.requests().size(), 6u);
+    EXPECT_FALSE(fs::exists(dst));
+    EXPECT_TRUE(fs::is_directory(dst.parent_path()));  // made at the start, even on failure
+}
+
+TEST_F(DownloadFixture, NoBasesWaitsAndFailsWithoutARequest) {
+    auto u = updater({});
+    u->bases.clear();
+    EXPECT_THROW(u->download(rel, static_cast<std::int64_t>(body.size()), sha, dst), LauncherError);
+    EXPECT_EQ(waits.get(), (std::vector<std::chrono::milliseconds>{2s, 4s, 6s}));
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(DownloadFixture, FolderThatCannotBeMadeIsNotRetried) {
+    testing::write_text(dir / "data", "a file where a folder should be");
+    auto u = updater();
+    EXPECT_THROW(u->download(rel, static_cast<std::int64_t>(body.size()), sha, dst), std::filesystem::filesystem_error);
+    EXPECT_TRUE(waits.get().empty());
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(DownloadFixture, ReadOnlyDestinationIsReplacedAndKeepsItsRunBits) {
+    fs::create_directories(dst.parent_path());
+    testing::write_text(dst, "old content");
+    ::chmod(dst.c_str(), 0555);
+    auto u = updater();
+    u->download(rel, static_cast<std::int64_t>(body.size()), sha, dst);
+    expect_done(*u);
+    struct stat st;
+    ASSERT_EQ(::stat(dst.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+}
+
+TEST_F(DownloadFixture, HeldDestinationAsksThePlayerToCloseTheGameAndKeepsThePiece) {
+    fs::create_directories(dst.parent_path());
+    testing::write_text(dst, "old content");
+    {
+        testing::ImmutableFile held(dst);
+        if (!held.ok()) GTEST_SKIP() << "this file system cannot protect a file";
+        auto u = updater({server.base(), server.base()});
+        try {
+            u->download(rel, static_cast<std::int64_t>(body.size()), sha, dst);
+            FAIL() << "replaced a held file";
+        } catch (const LauncherError& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      rel + " 을(를) 바꿀 수 없습니다 — 게임이 켜져 있으면 모두 끈 뒤 다시 시도해 주세요.");
+        }
+        EXPECT_EQ(server.requests().size(), 1u);  // not retried
+        EXPECT_TRUE(waits.get().empty());
+        EXPECT_EQ(testing::read_text(dst), "old content");
+        EXPECT_EQ(testing::read_text(part), body);
+    }
+    // Once the game is closed, the verified piece goes into place without a new request.
+    server.clear_requests();
+    log.clear();
+    auto u = updater();
+    u->download(rel, static_cast<std::int64_t>(body.size()), sha, dst);
+    expect_done(*u);
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(DownloadFixture, ANewHashStartsANewPiece) {
+    fs::create_directories(dst.parent_path());
+    const fs::path old_piece = part_path(dst, testing::sha256("old publication"));
+    testing::write_text(old_piece, body.substr(0, 1000));
+    auto u = updater();
+    u->download(rel, static_cast<std::int64_t>(body.size()), sha, dst);
+    expect_done(*u);
+    EXPECT_EQ(ranges(), std::vector<std::string>{"-"});
+    EXPECT_TRUE(fs::exists(old_piece));  // left for the run's clean-up
+}
+
+}  // namespace
+}  // namespace vesk

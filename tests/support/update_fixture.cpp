@@ -1,0 +1,116 @@
+#include "tests/support/update_fixture.h"
+
+#include <zlib.h>
+
+#include <stdexcept>
+
+#include "platform/sha256.h"
+#include "update/download.h"
+
+namespace vesk::testing {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> EventLog::lines() const {
+    std::vector<std::string> out;
+    for (const Event& e : events()) {
+        if (e.kind == EventKind::bytes)
+            out.push_back("bytes " + std::to_string(e.done) + "/" + std::to_string(e.total));
+        else
+            out.push_back(std::string(kind_name(e.kind)) + " " + e.text);
+    }
+    return out;
+}
+
+std::vector<std::string> EventLog::statuses() const {
+    std::vector<std::string> out;
+    for (const Event& e : events())
+        if (e.kind == EventKind::status) out.push_back(e.text);
+    return out;
+}
+
+std::vector<std::string> EventLog::files() const {
+    std::vector<std::string> out;
+    for (const Event& e : events())
+        if (e.kind == EventKind::file) out.push_back(e.text);
+    return out;
+}
+
+std::vector<std::pair<std::int64_t, std::int64_t>> EventLog::bytes() const {
+    std::vector<std::pair<std::int64_t, std::int64_t>> out;
+    for (const Event& e : events())
+        if (e.kind == EventKind::bytes) out.emplace_back(e.done, e.total);
+    return out;
+}
+
+std::string sha256(const std::string& bytes) { return platform::sha256_hex(bytes); }
+
+std::string gzip(const std::string& bytes) {
+    z_stream zs{};
+    if (deflateInit2(&zs, 9, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        throw std::runtime_error("deflateInit2");
+    std::string out(deflateBound(&zs, bytes.size()) + 32, '\0');
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+    zs.avail_in = static_cast<uInt>(bytes.size());
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
+    if (deflate(&zs, Z_FINISH) != Z_STREAM_END) throw std::runtime_error("deflate");
+    out.resize(zs.total_out);
+    deflateEnd(&zs);
+    return out;
+}
+
+Json Publication::manifest() const {
+    Json m = Json::object();
+    m["format"] = 1;
+    m["version"] = version;
+    Json files_json = Json::array();
+    for (const PubFile& f : files)
+        files_json.push_back(
+            Json{{"p", f.p}, {"s", f.content.size()}, {"h", sha256(f.content)}, {"m", f.m}});
+    m["files"] = files_json;
+    for (const auto& [k, v] : extra_manifest_members.items()) m[k] = v;
+    return m;
+}
+
+void Publication::serve(TestHttpServer& server) const {
+    const std::string plain = dump_compact(manifest());
+    const std::string gz = gzip(plain);
+    server.put("/manifest.json", plain);
+    if (with_gz)
+        server.put("/manifest.json.gz", gz);
+    else
+        server.remove("/manifest.json.gz");
+    for (const PubFile& f : files) server.put("/" + encode_url_path(f.p), f.content);
+    if (with_version_json) {
+        Json v = Json::object();
+        v["format"] = 1;
+        v["version"] = version;
+        if (with_gz)
+            v["manifest"] = Json{{"gz", Json{{"p", "manifest.json.gz"}, {"s", gz.size()}, {"h", sha256(gz)}}}};
+        for (const auto& [k, val] : extra_version_members.items()) v[k] = val;
+        server.put("/version.json", dump_compact(v));
+    } else {
+        server.remove("/version.json");
+    }
+}
+
+std::unique_ptr<Updater> make_updater(const fs::path& client, const std::vector<std::string>& bases,
+                                      EventLog& log, RecordedWaits& waits) {
+    auto u = std::make_unique<Updater>(client, bases, log.sink());
+    u->sleep = [&waits](std::chrono::milliseconds d) {
+        std::lock_guard lock(waits.mutex);
+        waits.waits.push_back(d);
+    };
+    return u;
+}
+
+std::map<std::string, std::string> folder_contents(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    if (!fs::exists(root)) return out;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+        if (e.is_regular_file()) out[fs::relative(e.path(), root).string()] = read_text(e.path());
+    return out;
+}
+
+}  // namespace vesk::testing

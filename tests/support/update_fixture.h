@@ -1,0 +1,86 @@
+// Shared pieces of the update engine's tests: an event recorder, a publication served from
+// memory, and an Updater wired to both with recorded waits.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "launcher/progress.h"
+#include "tests/support/process.h"
+#include "tests/support/test_http_server.h"
+#include "update/json.h"
+#include "update/updater.h"
+
+namespace vesk::testing {
+
+// Records every event; callable from any thread.
+class EventLog {
+public:
+    Post sink() {
+        return [this](const Event& e) {
+            std::lock_guard lock(mutex_);
+            events_.push_back(e);
+        };
+    }
+    std::vector<Event> events() const {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+    // Events as short lines: "status TEXT", "bytes D/T", "file P".
+    std::vector<std::string> lines() const;
+    std::vector<std::string> statuses() const;
+    std::vector<std::string> files() const;
+    std::vector<std::pair<std::int64_t, std::int64_t>> bytes() const;
+    void clear() {
+        std::lock_guard lock(mutex_);
+        events_.clear();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Event> events_;
+};
+
+struct PubFile {
+    std::string p;
+    std::string content;
+    std::string m = "a";
+};
+
+// A publication: version.json, manifest.json (and .gz), the files, optionally a launcher.
+struct Publication {
+    Json version = "1";
+    std::vector<PubFile> files;
+    bool with_version_json = true;
+    bool with_gz = true;
+    Json extra_version_members = Json::object();
+    Json extra_manifest_members = Json::object();
+
+    Json manifest() const;
+    // Puts every document and file on `server` (replacing what was there).
+    void serve(TestHttpServer& server) const;
+};
+
+std::string sha256(const std::string& bytes);
+std::string gzip(const std::string& bytes);
+
+// An Updater for `client` against `bases`, posting to `log`, with waits recorded (not slept).
+struct RecordedWaits {
+    std::mutex mutex;
+    std::vector<std::chrono::milliseconds> waits;
+    std::vector<std::chrono::milliseconds> get() {
+        std::lock_guard lock(mutex);
+        return waits;
+    }
+};
+std::unique_ptr<Updater> make_updater(const std::filesystem::path& client,
+                                      const std::vector<std::string>& bases, EventLog& log,
+                                      RecordedWaits& waits);
+
+// Every regular file below `root` with its content, keyed by its path relative to `root`.
+std::map<std::string, std::string> folder_contents(const std::filesystem::path& root);
+
+}  // namespace vesk::testing

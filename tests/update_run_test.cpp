@@ -1,0 +1,330 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "launcher/errors.h"
+#include "tests/support/update_fixture.h"
+#include "update/download.h"
+#include "update/formats.h"
+#include "update/hash_index.h"
+
+namespace vesk {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::EventLog;
+using testing::Publication;
+using testing::PubFile;
+using testing::RecordedWaits;
+using testing::TempDir;
+using testing::TestHttpServer;
+
+struct RunFixture : ::testing::Test {
+    TestHttpServer server;
+    TempDir root;
+    fs::path client = root / "client";
+    EventLog log;
+    RecordedWaits waits;
+    Publication pub;
+
+    void SetUp() override {
+        fs::create_directories(client);
+        pub.version = "2026.12.1";
+        pub.files = {
+            {"dorvan.exe", "\x7f" "ELF game program", "a"},
+            {"data/맵/지도 1.dat", std::string(200'000, 'm'), "a"},
+            {"data/empty.txt", "", "a"},
+            {"cache/map.cache", "server cache", "n"},
+            {"sound/a.ogg", std::string(70'000, 's'), "a"},
+        };
+    }
+
+    RunResult run(std::function<void(Updater&)> tweak = {}) {
+        auto u = testing::make_updater(client, {server.base()}, log, waits);
+        if (tweak) tweak(*u);
+        return u->run();
+    }
+
+    void expect_client_matches() {
+        for (const PubFile& f : pub.files)
+            EXPECT_EQ(testing::read_text(client / safe_rel(f.p)), f.content) << f.p;
+    }
+
+    std::vector<std::string> paths_requested() {
+        std::vector<std::string> out;
+        for (const auto& r : server.requests()) out.push_back(r.path);
+        return out;
+    }
+};
+
+TEST(LargestFirst, EqualSizesKeepTheirOrder) {
+    EXPECT_EQ(largest_first({5, 9, 5, 1}), (std::vector<std::size_t>{1, 0, 2, 3}));
+    EXPECT_EQ(largest_first({}), std::vector<std::size_t>{});
+}
+
+TEST_F(RunFixture, FreshInstallThenQuickPath) {
+    testing::write_text(client / "settings.ini", "player's own");  // unlisted: never touched
+    pub.serve(server);
+    EXPECT_EQ(run(), RunResult::ok);
+    expect_client_matches();
+    EXPECT_EQ(testing::read_text(client / "settings.ini"), "player's own");
+
+    const std::int64_t total = 17 + 200'000 + 0 + 12 + 70'000;
+    const auto statuses = log.statuses();
+    EXPECT_EQ(statuses, (std::vector<std::string>{"파일 확인 중…", "업데이트 받는 중… (5개 · 0.3MB)",
+                                                  "업데이트 완료 (5개)"}));
+    auto files = log.files();
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{"cache/map.cache", "data/empty.txt", "data/맵/지도 1.dat",
+                                               "dorvan.exe", "sound/a.ogg"}));
+    const auto bytes = log.bytes();
+    ASSERT_FALSE(bytes.empty());
+    for (const auto& [done, t] : bytes) EXPECT_EQ(t, total);
+    EXPECT_EQ(std::max_element(bytes.begin(), bytes.end())->first, total);
+    // Compressed manifest preferred: version.json, the .gz, then only client files.
+    const auto paths = paths_requested();
+    EXPECT_EQ(paths[0], "/version.json");
+    EXPECT_EQ(paths[1], "/manifest.json.gz");
+    EXPECT_EQ(std::count(paths.begin(), paths.end(), "/manifest.json"), 0);
+    EXPECT_TRUE(load_local_manifest(client));
+    EXPECT_EQ(Index(client).size(), 5u);
+    struct stat st;
+    ASSERT_EQ(::stat((client / "dorvan.exe").c_str(), &st), 0);
+    EXPECT_NE(st.st_mode & 0100, 0u) << "a new program must be runnable";
+
+    // The next start: one request, no file read.
+    server.clear_requests();
+    log.clear();
+    EXPECT_EQ(run(), RunResult::ok);
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"status 파일 확인 중…", "bytes 1/1", "status 최신 판입니다"}));
+    EXPECT_EQ(paths_requested(), std::vector<std::string>{"/version.json"});
+}
+
+TEST_F(RunFixture, TouchedFileIsHashedOnceAndNotFetched) {
+    pub.serve(server);
+    ASSERT_EQ(run(), RunResult::ok);
+    struct timespec times[2] = {{0, UTIME_OMIT}, {1'700'000'000, 5}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (client / "sound/a.ogg").c_str(), times, 0), 0);
+    server.clear_requests();
+    log.clear();
+    EXPECT_EQ(run(), RunResult::ok);
+    EXPECT_EQ(log.statuses(), (std::vector<std::string>{"파일 확인 중…", "파일 확인 중…", "최신 판입니다"}));
+    EXPECT_EQ(paths_requested(), (std::vector<std::string>{"/version.json", "/manifest.json.gz"}));
+    EXPECT_EQ(Index(client).find("sound/a.ogg")->mtime_ns, 1'700'000'000'000'000'005);
+}
+
+TEST_F(RunFixture, FetchOnlyWhenMissingFilesStayAsThePlayerHasThem) {
+    pub.serve(server);
+    ASSERT_EQ(run(), RunResult::ok);
+    testing::write_text(client / "cache/map.cache", "the game rewrote this, longer than before");
+    server.clear_requests();
+    log.clear();
+    EXPECT_EQ(run(), RunResult::ok);  // quick path: a mode "n" file only has to exist
+    EXPECT_EQ(paths_requested(), std::vector<std::string>{"/version.json"});
+    EXPECT_EQ(testing::read_text(client / "cache/map.cache"), "the game rewrote this, longer than before");
+
+    fs::remove(client / "cache/map.cache");
+    server.clear_requests();
+    log.clear();
+    EXPECT_EQ(run(), RunResult::ok);
+    EXPECT_EQ(log.files(), std::vector<std::string>{"cache/map.cache"});
+    EXPECT_EQ(testing::read_text(client / "cache/map.cache"), "server cache");
+}
+
+TEST_F(RunFixture, NewVersionFetchesOnlyWhatChanged) {
+    pub.serve(server);
+    ASSERT_EQ(run(), RunResult::ok);
+    pub.version = "2026.12.2";
+    pub.files[4].content = std::string(70'000, 't');
+    pub.files.push_back({"new/file.txt", "new", "a"});
+    pub.serve(server);
+    server.clear_requests();
+    log.clear();
+    EXPECT_EQ(run(), RunResult::ok);
+    expect_client_matches();
+    auto files = log.files();
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{"new/file.txt", "sound/a.ogg"}));
+    EXPECT_EQ(log.statuses().back(), "업데이트 완료 (2개)");
+    // The verification pass posts check counts against the total of every listed size.
+    const auto b = log.bytes();
+    EXPECT_EQ(b.front().second, 17 + 200'000 + 0 + 12 + 70'000 + 3);
+}
+
+TEST_F(RunFixture, StalePiecesGoNeededPiecesStay) {
+    pub.serve(server);
+    ASSERT_EQ(run(), RunResult::ok);
+    pub.version = "v2";
+    pub.files[1].content = std::string(200'000, 'n');
+    pub.serve(server);
+    const fs::path needed = client / safe_rel(pub.files[1].p);
+    const std::string new_sha = testing::sha256(pub.files[1].content);
+    // A piece of the needed file, its name in other letter case (Windows would see the same
+    // file), a piece of the previous content, a piece of a file no longer needed, and a file
+    // whose suffix is in capitals (not a piece).
+    const fs::path kept = part_path(needed, new_sha);
+    fs::path kept_other_case = client / "DATA/맵/지도 1.dat";
+    kept_other_case += "." + new_sha.substr(0, 12) + ".veskdl";
+    const fs::path old_piece = part_path(needed, testing::sha256("older"));
+    const fs::path orphan = client / "gone/x.bin.0123456789ab.veskdl";
+    const fs::path capital = client / "keep.VESKDL";
+    testing::write_text(kept, pub.files[1].content.substr(0, 100));
+    testing::write_text(kept_other_case, "x");
+    testing::write_text(old_piece, "x");
+    testing::write_text(orphan, "x");
+    testing::write_text(capital, "x");
+    server.clear_requests();
+    EXPECT_EQ(run([&](Updater& u) {
+                  u.free_space = [&](const fs::path&) -> std::uint64_t {
+                      // Checked after the clean-up: what should be gone is gone.
+                      EXPECT_FALSE(fs::exists(old_piece));
+                      EXPECT_FALSE(fs::exists(orphan));
+                      EXPECT_TRUE(fs::exists(kept));
+                      EXPECT_TRUE(fs::exists(kept_other_case));
+                      EXPECT_TRUE(fs::exists(capital));
+                      return 1ull << 40;
+                  };
+              }),
+              RunResult::ok);
+    expect_client_matches();
+    // The piece was resumed, not fetched again from the start.
+    const auto reqs = server.requests_for("/data/%EB%A7%B5/%EC%A7%80%EB%8F%84%201.dat");
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].headers.at("range"), "bytes=100-");
+}
+
+TEST_F(RunFixture, EmptyManifestClearsEveryPiece) {
+    pub.files.clear();
+    pub.serve(server);
+    testing::write_text(client / "a/b.c.0123456789ab.veskdl", "x");
+    EXPECT_EQ(run(), RunResult::ok);
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"status 파일 확인 중…", "status 최신 판입니다"}));
+    EXPECT_FALSE(fs::exists(client / "a/b.c.0123456789ab.veskdl"));
+    EXPECT_TRUE(load_local_manifest(client));
+    log.clear();
+    EXPECT_EQ(run(), RunResult::ok);
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"status 파일 확인 중…", "bytes 1/1", "status 최신 판입니다"}));
+}
+
+TEST_F(RunFixture, DiskSpaceNeedsTheDownloadsPlus256MiB) {
+    pub.serve(server);
+    const std::uint64_t total = 17 + 200'000 + 0 + 12 + 70'000;
+    const struct {
+        std::uint64_t free;
+        const char* message;  // nullptr: the run goes on
+    } cases[] = {
+        {total + 268'435'456, nullptr},
+        {total + 268'435'455, "디스크 공간이 부족합니다 — 0.0GB 가 더 필요합니다."},
+        {total + 268'435'456 - 50'000'000, "디스크 공간이 부족합니다 — 0.1GB 가 더 필요합니다."},
+        {0, "디스크 공간이 부족합니다 — 0.3GB 가 더 필요합니다."},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(client);
+        fs::create_directories(client);
+        server.clear_requests();
+        auto tweak = [&](Updater& u) { u.free_space = [&](const fs::path&) { return c.free; }; };
+        if (!c.message) {
+            EXPECT_EQ(run(tweak), RunResult::ok);
+            continue;
+        }
+        try {
+            run(tweak);
+            ADD_FAILURE() << "ran with too little space";
+        } catch (const LauncherError& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+        EXPECT_EQ(server.requests().size(), 2u);  // no file was fetched
+        EXPECT_TRUE(fs::exists(client / INDEX_NAME));  // saved after the pass
+        EXPECT_FALSE(load_local_manifest(client));
+    }
+}
+
+TEST_F(RunFixture, OneFailedDownloadLetsTheOthersFinishThenFails) {
+    pub.files.clear();
+    pub.files.push_back({"big.bin", std::string(600'000, 'b'), "a"});  // submitted first
+    for (int i = 0; i < 7; ++i)
+        pub.files.push_back({"f" + std::to_string(i) + ".bin", std::string(100'000 + i, 'f'), "a"});
+    pub.serve(server);
+    server.answer_status("/big.bin", 500);
+    for (int i = 0; i < 7; ++i) server.throttle("/f" + std::to_string(i) + ".bin", 20'000, 5ms);
+    try {
+        run();
+        FAIL() << "the run hid a failed download";
+    } catch (const LauncherError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("big.bin 받기 실패\n(", 0), 0u) << e.what();
+    }
+    // Every queued download still ran to its end, though no file event followed the failure.
+    for (int i = 0; i < 7; ++i)
+        EXPECT_EQ(testing::read_text(client / ("f" + std::to_string(i) + ".bin")), pub.files[i + 1].content);
+    EXPECT_FALSE(load_local_manifest(client));  // still the previous version's
+    EXPECT_EQ(waits.get(), (std::vector<std::chrono::milliseconds>{2s, 4s, 6s}));
+
+    // The next run hashes what arrived, fetches only the missing file.
+    server.answer_status("/big.bin", 500, 0);
+    server.clear_requests();
+    log.clear();
+    EXPECT_EQ(run(), RunResult::ok);
+    EXPECT_EQ(log.files(), std::vector<std::string>{"big.bin"});
+}
+
+TEST_F(RunFixture, BadManifestPathsStopTheRunBeforeAnyDownload) {
+    for (const char* bad : {"../outside.txt", "a/../../outside.txt", "/etc/x", "C:/x", "a\\b"}) {
+        pub.files = {{"fine.txt", "fine", "a"}, {bad, "evil", "a"}};
+        pub.serve(server);
+        server.clear_requests();
+        try {
+            run();
+            ADD_FAILURE() << "accepted " << bad;
+        } catch (const FormatError& e) {
+            EXPECT_NE(std::string(e.what()).find("목록에 잘못된 경로가 있다: "), std::string::npos);
+        }
+        for (const auto& r : server.requests()) EXPECT_NE(r.path, "/fine.txt") << "downloaded before the check";
+        EXPECT_FALSE(fs::exists(root / "outside.txt"));
+    }
+}
+
+TEST_F(RunFixture, OnePathListedTwiceIsRefused) {
+    for (const char* second : {"data/a.txt", "DATA/A.txt"}) {
+        pub.files = {{"data/a.txt", "one", "a"}, {second, "two", "a"}};
+        pub.serve(server);
+        try {
+            run();
+            ADD_FAILURE() << "accepted " << second;
+        } catch (const FormatError& e) {
+            EXPECT_NE(std::string(e.what()).find("목록에 같은 경로가 두 번 있다"), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST_F(RunFixture, OlderPublicationWithoutVersionJson) {
+    pub.with_version_json = false;
+    pub.serve(server);
+    EXPECT_EQ(run(), RunResult::ok);
+    expect_client_matches();
+    EXPECT_EQ(paths_requested()[0], "/version.json");
+    EXPECT_EQ(paths_requested()[1], "/manifest.json");
+    // Without version.json there is never a quick path.
+    server.clear_requests();
+    log.clear();
+    EXPECT_EQ(run(), RunResult::ok);
+    EXPECT_EQ(paths_requested(), (std::vector<std::string>{"/version.json", "/manifest.json"}));
+    EXPECT_EQ(log.statuses(), (std::vector<std::string>{"파일 확인 중…", "최신 판입니다"}));
+}
+
+TEST_F(RunFixture, MalformedRecordsAreOrdinaryFailures) {
+    const char* cases[] = {
+        R"({"format":1,"version":"1","files":[5]})",
+        R"({"format":1,"version":"1","files":[{"p":"a","h":"00"}]})",
+        R"({"format":1,"version":"1","files":[{"s":1,"h":"00"}]})",
+        R"({"format":1,"version":"1","files":[{"p":"a","s":1,"h":"../../x"}]})",
+    };
+    for (const char* manifest : cases) {
+        server.put("/manifest.json", manifest);
+        server.remove("/version.json");
+        EXPECT_THROW(run(), FormatError) << manifest;
+    }
+}
+
+}  // namespace
+}  // namespace vesk
