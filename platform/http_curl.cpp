@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <utility>
@@ -58,6 +59,12 @@ struct HttpResponse::Impl {
     std::size_t spill_pos = 0;
     bool paused = false;
 
+    // The time-out covers each wait for data: measured from the start of a wait or the last
+    // bytes received, whichever is later, never across time that the reader spends elsewhere.
+    std::chrono::milliseconds timeout{};
+    std::chrono::steady_clock::time_point last_data{};
+    bool timed_out = false;
+
     bool headers_done = false;
     bool done = false;
     CURLcode result = CURLE_OK;
@@ -82,6 +89,7 @@ struct HttpResponse::Impl {
     static size_t on_write(char* data, size_t size, size_t nmemb, void* user) {
         auto* self = static_cast<Impl*>(user);
         const size_t len = size * nmemb;
+        self->last_data = std::chrono::steady_clock::now();
         size_t used = 0;
         if (self->target) {
             used = std::min(len, self->target_cap - self->target_len);
@@ -106,6 +114,7 @@ struct HttpResponse::Impl {
     static size_t on_header(char* data, size_t size, size_t nmemb, void* user) {
         auto* self = static_cast<Impl*>(user);
         const size_t len = size * nmemb;
+        self->last_data = std::chrono::steady_clock::now();
         if (len <= 2 && (len == 0 || data[0] == '\r' || data[0] == '\n')) {
             // End of one header block: final once it is a success; redirects are followed.
             long code = 0;
@@ -116,6 +125,13 @@ struct HttpResponse::Impl {
             }
         }
         return len;
+    }
+
+    static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+        auto* self = static_cast<Impl*>(user);
+        if (std::chrono::steady_clock::now() - self->last_data < self->timeout) return 0;
+        self->timed_out = true;
+        return 1;  // ends the transfer with CURLE_ABORTED_BY_CALLBACK
     }
 
     // Lets curl work once, waiting up to a second for the socket when nothing is ready.
@@ -146,6 +162,12 @@ struct HttpResponse::Impl {
 
     void finish(CURLcode code, const char* text) {
         done = true;
+        if (code == CURLE_ABORTED_BY_CALLBACK && timed_out) {
+            code = CURLE_OPERATION_TIMEDOUT;
+            std::snprintf(errbuf, sizeof errbuf,
+                          "Operation timed out: no data received for %lld milliseconds",
+                          static_cast<long long>(timeout.count()));
+        }
         result = code;
         curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
         if (text && !errbuf[0]) std::snprintf(errbuf, sizeof errbuf, "%s", text);
@@ -187,6 +209,7 @@ std::size_t HttpResponse::read(char* buf, std::size_t n) {
             s.spill_pos = 0;
         }
     }
+    if (got < n) s.last_data = std::chrono::steady_clock::now();  // a new wait begins
     while (got < n && !s.done) {
         s.target = buf + got;
         s.target_cap = n - got;
@@ -264,8 +287,11 @@ std::unique_ptr<HttpResponse> http_open(const std::string& url, std::int64_t sta
     // The limit covers connecting and every wait for data; a transfer that keeps delivering
     // is never cut off, so there is no overall limit.
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout_ms));
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>((timeout_ms + 999) / 1000));
+    impl->timeout = std::chrono::milliseconds(timeout_ms);
+    impl->last_data = std::chrono::steady_clock::now();
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &HttpResponse::Impl::on_progress);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, impl.get());
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, impl->errbuf);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpResponse::Impl::on_write);

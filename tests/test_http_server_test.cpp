@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "tests/support/test_http_server.h"
@@ -19,7 +22,7 @@ using namespace std::chrono_literals;
 
 // A raw client socket: sends bytes as given and reads until the server closes.
 class RawClient {
-public:
+  public:
     explicit RawClient(int port) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in addr{};
@@ -48,7 +51,7 @@ public:
         }
     }
 
-private:
+  private:
     int fd_ = -1;
 };
 
@@ -82,8 +85,9 @@ TEST(TestHttpServer, AnswersRangesAsAStaticHostDoes) {
         EXPECT_NE(head.find("Content-Length: " + std::to_string(c.body.size()) + "\r\n"),
                   std::string::npos)
             << c.range;
-        if (!c.content_range.empty())
+        if (!c.content_range.empty()) {
             EXPECT_NE(head.find("Content-Range: " + c.content_range), std::string::npos) << c.range;
+        }
         EXPECT_EQ(body, c.body) << c.range;
     }
 }
@@ -97,8 +101,11 @@ TEST(TestHttpServer, KeepsTheConnectionUntilAskedToClose) {
     client.send(get("/a") + get("/b?x=1", "Connection: close\r\n"));
     const std::string answer = client.read_to_end();
     EXPECT_EQ(answer.find("<timeout>"), std::string::npos) << answer;
-    EXPECT_NE(answer.find("Content-Length: 3\r\n\r\nAAA"), std::string::npos) << answer;
-    EXPECT_NE(answer.find("Connection: close\r\n\r\nBB"), std::string::npos) << answer;
+    const auto second = answer.find("\r\n\r\nAAAHTTP/1.1 200 OK\r\n");
+    ASSERT_NE(second, std::string::npos) << answer;
+    EXPECT_EQ(answer.find("Connection: close"), answer.rfind("Connection: close")) << answer;
+    EXPECT_GT(answer.find("Connection: close"), second) << answer;
+    EXPECT_EQ(answer.substr(answer.size() - 6), "\r\n\r\nBB") << answer;
     EXPECT_EQ(server.connections(), 1u);
 
     const auto log = server.requests();
@@ -132,9 +139,24 @@ TEST(TestHttpServer, StopsAtOnceWhileAnswersAreStalled) {
         RawClient a(server.port()), b(server.port());
         a.send(get("/before"));
         b.send(get("/inside"));
-        while (server.requests().size() < 2) std::this_thread::sleep_for(10ms);
+        while (server.requests().size() < 2)
+            std::this_thread::sleep_for(10ms);
     }
     EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+}
+
+TEST(TestHttpServer, KeepsTheCaFileWhileItRuns) {
+    std::string path;
+    {
+        TestHttpServer server{TlsOptions{}};
+        path = server.ca_file();
+        std::ifstream in(path);
+        std::stringstream pem;
+        pem << in.rdbuf();
+        EXPECT_EQ(pem.str().rfind("-----BEGIN CERTIFICATE-----", 0), 0u) << path;
+        EXPECT_EQ(server.base(), "https://127.0.0.1:" + std::to_string(server.port()));
+    }
+    EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 }  // namespace

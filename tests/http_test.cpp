@@ -1,0 +1,437 @@
+// The one request form that reaches the update servers, against a fault-injecting server.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "platform/http.h"
+#include "tests/support/test_http_server.h"
+
+namespace vesk {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RefusingPort;
+using testing::TestHttpServer;
+using testing::TlsOptions;
+
+// Bytes that differ at every offset from any shifted copy, so a lost, repeated or misplaced
+// piece shows.
+std::string pattern(std::size_t size, std::uint32_t seed) {
+    std::string out(size, '\0');
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (char& c : out) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    return out;
+}
+
+std::string gzip(const std::string& data) {
+    z_stream zs{};
+    EXPECT_EQ(deflateInit2(&zs, 9, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string out(deflateBound(&zs, data.size()) + 32, '\0');
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    zs.avail_in = static_cast<uInt>(data.size());
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+    out.resize(zs.total_out);
+    deflateEnd(&zs);
+    return out;
+}
+
+std::string fetch(const std::string& url, std::int64_t start = 0) {
+    return http_open(url, start)->read_all();
+}
+
+// The shortened time-out for one test; the product's own afterwards.
+struct ShortTimeout {
+    explicit ShortTimeout(std::chrono::milliseconds t) { http_testing::set_timeout(t); }
+    ~ShortTimeout() { http_testing::set_timeout(0ms); }
+};
+
+// Trust the test CA for one test; the system's roots afterwards.
+struct TrustCa {
+    explicit TrustCa(const std::string& file) { http_testing::set_ca_file(file); }
+    ~TrustCa() { http_testing::set_ca_file(""); }
+};
+
+// The failure of `f`, which must be an exception of type E; its text.
+template <class E, class F>
+std::string failure_of(F&& f) {
+    try {
+        f();
+    } catch (const E& e) {
+        return e.what();
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "wrong kind of failure: " << e.what();
+        return e.what();
+    }
+    ADD_FAILURE() << "no failure";
+    return {};
+}
+
+bool names_timeout(const std::string& text) {
+    return text.find("timed out") != std::string::npos;
+}
+
+TEST(HttpOpen, SendsTheLauncherHeadersAndNoRangeFromTheStart) {
+    TestHttpServer server;
+    server.put("/f.bin", "0123456789");
+    auto response = http_open(server.base() + "/f.bin");
+    EXPECT_EQ(response->status(), 200);
+    EXPECT_EQ(response->read_all(), "0123456789");
+
+    const auto log = server.requests();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].method, "GET");
+    EXPECT_EQ(log[0].headers.at("user-agent"), "VeskUpdater/1.0");
+    EXPECT_EQ(log[0].headers.at("cache-control"), "no-cache");
+    EXPECT_EQ(log[0].headers.count("range"), 0u);
+    EXPECT_EQ(log[0].headers.count("accept-encoding"), 0u);
+}
+
+TEST(HttpOpen, AsksForTheBytesFromStartOn) {
+    TestHttpServer server;
+    server.put("/f.bin", "0123456789");
+    const struct {
+        std::int64_t start;
+        std::string range, body;
+    } cases[] = {{1, "bytes=1-", "123456789"}, {9, "bytes=9-", "9"}};
+    for (const auto& c : cases) {
+        server.clear_requests();
+        auto response = http_open(server.base() + "/f.bin", c.start);
+        EXPECT_EQ(response->status(), 206);
+        EXPECT_EQ(response->read_all(), c.body);
+        ASSERT_EQ(server.requests().size(), 1u);
+        EXPECT_EQ(server.requests()[0].headers.at("range"), c.range);
+        EXPECT_EQ(server.requests()[0].headers.at("user-agent"), "VeskUpdater/1.0");
+    }
+
+    // A server that ignores the range answers 200 with the whole file; the caller sees which.
+    server.ignore_range("/f.bin");
+    auto whole = http_open(server.base() + "/f.bin", 4);
+    EXPECT_EQ(whole->status(), 200);
+    EXPECT_EQ(whole->read_all(), "0123456789");
+}
+
+TEST(HttpOpen, DeliversAGzipBodyAsStored) {
+    TestHttpServer server;
+    const std::string stored = gzip(std::string(50'000, 'a') + pattern(1000, 3));
+    server.put("/manifest.json.gz", stored);
+    // Even when the host labels it as a content coding, nothing is undone.
+    server.add_header("/manifest.json.gz", "Content-Encoding: gzip");
+    EXPECT_EQ(fetch(server.base() + "/manifest.json.gz"), stored);
+    EXPECT_EQ(server.requests().at(0).headers.count("accept-encoding"), 0u);
+}
+
+TEST(HttpOpen, FollowsRedirectsWithTheSameHeaders) {
+    TestHttpServer server, elsewhere;
+    const std::string body = pattern(5000, 1);
+    server.put("/new.bin", body);
+    elsewhere.put("/moved.bin", body);
+    const struct {
+        int status;
+        std::string location, final_path;
+        TestHttpServer* final_server;
+    } cases[] = {
+        {301, server.base() + "/new.bin", "/new.bin", &server},
+        {302, "/new.bin", "/new.bin", &server},
+        {303, server.base() + "/new.bin", "/new.bin", &server},
+        {307, server.base() + "/new.bin", "/new.bin", &server},
+        {308, server.base() + "/new.bin", "/new.bin", &server},
+        {302, elsewhere.base() + "/moved.bin", "/moved.bin", &elsewhere},
+    };
+    for (const auto& c : cases) {
+        for (std::int64_t start : {0, 7}) {
+            SCOPED_TRACE(std::to_string(c.status) + " to " + c.location + " from " +
+                         std::to_string(start));
+            server.clear_requests();
+            elsewhere.clear_requests();
+            server.redirect("/old.bin", c.location, c.status);
+            auto response = http_open(server.base() + "/old.bin", start);
+            EXPECT_EQ(response->status(), start > 0 ? 206 : 200);
+            EXPECT_EQ(response->read_all(), body.substr(start));
+
+            const auto first = server.requests_for("/old.bin");
+            const auto second = c.final_server->requests_for(c.final_path);
+            ASSERT_EQ(first.size(), 1u);
+            ASSERT_EQ(second.size(), 1u);
+            for (const auto* req : {&first[0], &second[0]}) {
+                EXPECT_EQ(req->headers.at("user-agent"), "VeskUpdater/1.0");
+                EXPECT_EQ(req->headers.at("cache-control"), "no-cache");
+                EXPECT_EQ(req->headers.count("accept-encoding"), 0u);
+                if (start > 0) {
+                    EXPECT_EQ(req->headers.at("range"), "bytes=7-");
+                } else {
+                    EXPECT_EQ(req->headers.count("range"), 0u);
+                }
+            }
+        }
+    }
+}
+
+TEST(HttpOpen, RefusesARedirectToAnotherScheme) {
+    TestHttpServer server, target;
+    const std::string port = std::to_string(target.port());
+    for (const std::string& location : std::vector<std::string>{
+             "ftp://127.0.0.1:" + port + "/f.bin", "file:///etc/hostname",
+             "gopher://127.0.0.1:" + port + "/f.bin", "scp://127.0.0.1:" + port + "/f.bin"}) {
+        server.redirect("/f.bin", location);
+        failure_of<NetworkError>([&] { fetch(server.base() + "/f.bin"); });
+    }
+    EXPECT_EQ(target.connections(), 0u);
+}
+
+TEST(HttpOpen, AnErrorStatusIsAnHttpErrorNamingTheCode) {
+    TestHttpServer server;
+    server.put("/f.bin", "data");
+    for (int status : {400, 401, 403, 404, 410, 416, 500, 502, 503}) {
+        server.answer_status("/f.bin", status);
+        try {
+            http_open(server.base() + "/f.bin");
+            ADD_FAILURE() << status << " accepted";
+        } catch (const HttpError& e) {
+            EXPECT_EQ(e.status(), status);
+            EXPECT_NE(std::string(e.what()).find(std::to_string(status)), std::string::npos)
+                << e.what();
+        }
+    }
+    // Not published at all: the server's own 404.
+    try {
+        http_open(server.base() + "/missing.bin");
+        ADD_FAILURE() << "missing file accepted";
+    } catch (const HttpError& e) {
+        EXPECT_EQ(e.status(), 404);
+    }
+    // A redirect that leads to an error status ends in that status.
+    server.redirect("/old.bin", "/missing.bin");
+    EXPECT_EQ(failure_of<HttpError>([&] { http_open(server.base() + "/old.bin"); }).find("404") !=
+                  std::string::npos,
+              true);
+}
+
+TEST(HttpOpen, ABodyCutShortFailsOnRead) {
+    TestHttpServer server;
+    const std::string body = pattern(300'000, 2);
+    server.put("/f.bin", body);
+    for (std::size_t cut : {std::size_t{0}, std::size_t{1000}, body.size() - 1}) {
+        server.cut_after("/f.bin", cut);
+        auto response = http_open(server.base() + "/f.bin");
+        EXPECT_EQ(response->status(), 200);
+        std::string got;
+        const std::string text = failure_of<NetworkError>([&] {
+            char buf[4096];
+            while (std::size_t n = response->read(buf, sizeof buf))
+                got.append(buf, n);
+        });
+        EXPECT_FALSE(text.empty());
+        // Every byte that arrived is delivered before the failure.
+        EXPECT_TRUE(got == body.substr(0, cut)) << got.size() << " of " << cut;
+    }
+    // The connection closed by the server is not reused for the next request.
+    server.remove("/f.bin");
+    server.put("/g.bin", body);
+    EXPECT_EQ(fetch(server.base() + "/g.bin"), body);
+}
+
+TEST(HttpOpen, AStallBeforeTheAnswerTimesOut) {
+    TestHttpServer server;
+    server.put("/f.bin", "data");
+    server.stall("/f.bin", 1h);
+    ShortTimeout timeout(1s);
+    const auto started = std::chrono::steady_clock::now();
+    const std::string text = failure_of<NetworkError>([&] { http_open(server.base() + "/f.bin"); });
+    EXPECT_TRUE(names_timeout(text)) << text;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+}
+
+TEST(HttpOpen, AStallInTheBodyTimesOutOnRead) {
+    TestHttpServer server;
+    const std::string body = pattern(100'000, 4);
+    server.put("/f.bin", body);
+    ShortTimeout timeout(1s);
+    for (std::size_t delivered : {std::size_t{0}, std::size_t{50'000}}) {
+        server.stall_after("/f.bin", delivered, 1h);
+        auto response = http_open(server.base() + "/f.bin");
+        std::string got;
+        const std::string text = failure_of<NetworkError>([&] {
+            char buf[1000];
+            while (std::size_t n = response->read(buf, sizeof buf))
+                got.append(buf, n);
+        });
+        EXPECT_TRUE(names_timeout(text)) << text;
+        EXPECT_EQ(got, body.substr(0, delivered));
+    }
+}
+
+TEST(HttpOpen, ASlowTransferThatKeepsDeliveringIsNotCutOff) {
+    TestHttpServer server;
+    const std::string body = pattern(24'000, 5);
+    server.put("/f.bin", body);
+    // About 3 seconds in all, never more than a fifth of the time-out without data.
+    server.throttle("/f.bin", 2000, 200ms);
+    ShortTimeout timeout(1s);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(fetch(server.base() + "/f.bin"), body);
+    EXPECT_GT(std::chrono::steady_clock::now() - started, 2s);
+}
+
+TEST(HttpOpen, ATricklingTransferIsNotCutOff) {
+    TestHttpServer server;
+    server.put("/f.bin", "0123");
+    server.throttle("/f.bin", 1, 1200ms);  // each wait well within the time-out
+    ShortTimeout timeout(2s);
+    EXPECT_EQ(fetch(server.base() + "/f.bin"), "0123");
+}
+
+TEST(HttpOpen, AStallAfterMuchDataTimesOutAfterTheTimeOut) {
+    TestHttpServer server;
+    server.put("/f.bin", std::string(1'000'000, 'x'));
+    server.stall_after("/f.bin", 500'000, 1h);
+    ShortTimeout timeout(1s);
+    auto response = http_open(server.base() + "/f.bin");
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_THROW(response->read_all(), NetworkError);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+}
+
+TEST(HttpOpen, ARefusedConnectionIsANetworkError) {
+    RefusingPort port;
+    const std::string text = failure_of<NetworkError>([&] { http_open(port.base() + "/f.bin"); });
+    EXPECT_NE(text.find(std::to_string(port.port())), std::string::npos) << text;
+}
+
+TEST(HttpOpen, ReadsFillTheBufferUntilTheEnd) {
+    TestHttpServer server;
+    const std::string body = pattern(3'000'000, 6);
+    server.put("/big.bin", body);
+    for (std::size_t size : {std::size_t{1}, std::size_t{13}, std::size_t{4096},
+                             std::size_t{100'000}, std::size_t{1} << 20, std::size_t{8} << 20}) {
+        SCOPED_TRACE(size);
+        auto response = http_open(server.base() + "/big.bin");
+        std::vector<char> buf(size);
+        std::string got;
+        got.reserve(body.size());
+        while (std::size_t n = response->read(buf.data(), size)) {
+            // Short only at the end of the body.
+            if (got.size() + n < body.size()) {
+                ASSERT_EQ(n, size);
+            }
+            got.append(buf.data(), n);
+        }
+        EXPECT_EQ(response->read(buf.data(), size), 0u);
+        ASSERT_EQ(got.size(), body.size());
+        EXPECT_TRUE(got == body);
+    }
+}
+
+TEST(HttpOpen, ASlowReaderGetsEveryByte) {
+    TestHttpServer server;
+    const std::string body = pattern(6'000'000, 7);
+    server.put("/big.bin", body);
+    auto response = http_open(server.base() + "/big.bin");
+    std::string got;
+    char buf[70'000];
+    // Pauses that let the socket fill up while nothing reads, then reads of mixed sizes.
+    for (std::size_t size : {std::size_t{10}, std::size_t{70'000}, std::size_t{1}}) {
+        std::this_thread::sleep_for(300ms);
+        got.append(buf, response->read(buf, size));
+    }
+    for (std::size_t i = 0;; ++i) {
+        const std::size_t n = response->read(buf, i % 2 ? sizeof buf : 333);
+        if (n == 0) break;
+        got.append(buf, n);
+    }
+    ASSERT_EQ(got.size(), body.size());
+    EXPECT_TRUE(got == body);
+}
+
+TEST(HttpOpen, FourThreadsEachGetTheirOwnBytes) {
+    TestHttpServer server;
+    std::vector<std::string> bodies;
+    for (std::uint32_t i = 0; i < 4; ++i) {
+        bodies.push_back(pattern(3'000'000 + i * 1111, 10 + i));
+        server.put("/f" + std::to_string(i) + ".bin", bodies.back());
+    }
+    std::vector<std::string> got(4);
+    std::vector<std::string> errors(4);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) {
+        threads.emplace_back([&, i] {
+            try {
+                // Twice each: the second request reuses the thread's connection.
+                for (int round = 0; round < 2; ++round) {
+                    auto response = http_open(server.base() + "/f" + std::to_string(i) + ".bin");
+                    std::string body;
+                    std::vector<char> buf(1000 + i * 17'000);
+                    while (std::size_t n = response->read(buf.data(), buf.size()))
+                        body.append(buf.data(), n);
+                    got[i] = std::move(body);
+                    if (got[i] != bodies[i]) return;
+                }
+            } catch (const std::exception& e) {
+                errors[i] = e.what();
+            }
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(errors[i], "") << i;
+        EXPECT_EQ(got[i].size(), bodies[i].size()) << i;
+        EXPECT_TRUE(got[i] == bodies[i]) << i;
+    }
+}
+
+TEST(HttpOpen, ReusesTheThreadsConnectionAndSurvivesAbandonedBodies) {
+    TestHttpServer server;
+    const std::string big = pattern(2'000'000, 8), small = pattern(100, 9);
+    server.put("/big.bin", big);
+    server.put("/small.bin", small);
+    EXPECT_EQ(fetch(server.base() + "/small.bin"), small);
+    EXPECT_EQ(fetch(server.base() + "/small.bin"), small);
+    EXPECT_EQ(server.connections(), 1u);
+
+    // A body dropped half-read, then two responses open at once on one thread.
+    {
+        auto dropped = http_open(server.base() + "/big.bin");
+        char buf[10];
+        EXPECT_EQ(dropped->read(buf, sizeof buf), sizeof buf);
+    }
+    auto a = http_open(server.base() + "/big.bin");
+    auto b = http_open(server.base() + "/small.bin");
+    EXPECT_EQ(b->read_all(), small);
+    EXPECT_TRUE(a->read_all() == big);
+}
+
+TEST(HttpOpen, HttpsNeedsATrustedCertificateForTheHost) {
+    TestHttpServer server{TlsOptions{}};
+    server.put("/f.bin", "secret");
+    EXPECT_EQ(server.base().rfind("https://", 0), 0u);
+
+    failure_of<NetworkError>([&] { http_open(server.base() + "/f.bin"); });
+    {
+        TrustCa trust(server.ca_file());
+        EXPECT_EQ(fetch(server.base() + "/f.bin"), "secret");
+        // The headers travel inside TLS too.
+        EXPECT_EQ(server.requests().back().headers.at("user-agent"), "VeskUpdater/1.0");
+    }
+    // Trust ends with the test CA: the connection made under it is not reused.
+    failure_of<NetworkError>([&] { http_open(server.base() + "/f.bin"); });
+
+    TestHttpServer other{TlsOptions{{"other.example"}, {}}};
+    other.put("/f.bin", "secret");
+    TrustCa trust(other.ca_file());
+    failure_of<NetworkError>([&] { http_open(other.base() + "/f.bin"); });
+    EXPECT_TRUE(other.requests().empty());
+}
+
+}  // namespace
+}  // namespace vesk
