@@ -9,7 +9,7 @@ packages=(
     tcl8.6-dev tk8.6-dev
     libgtest-dev googletest
     nginx-light openssl
-    xvfb xauth x11-utils fonts-nanum
+    xvfb xauth x11-utils fonts-nanum fontconfig imagemagick
     curl aria2 hyperfine time
 )
 

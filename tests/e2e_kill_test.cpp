@@ -1,0 +1,161 @@
+// Killing the launcher at any moment never leaves a listed file with wrong content under its
+// final name, and the next run finishes from the pieces without fetching their bytes again.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <map>
+#include <thread>
+
+#include "tests/support/nginx.h"
+#include "tests/support/process.h"
+#include "tests/support/update_fixture.h"
+#include "update/download.h"
+#include "update/formats.h"
+#include "update/hash_index.h"
+
+namespace vesk {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::Nginx;
+using testing::TempDir;
+
+std::string file_bytes(std::size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    std::uint32_t x = seed * 2654435761u + 7;
+    for (std::size_t i = 0; i < n; ++i) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        s[i] = static_cast<char>(x >> 8);
+    }
+    return s;
+}
+
+struct KillFixture : ::testing::Test {
+    TempDir root{"vesk kill "};
+    fs::path src = root / "source";
+    fs::path client = root / "client";
+    std::map<std::string, std::string> v1, v2;
+    int publications = 0;
+
+    void SetUp() override {
+        fs::create_directories(client);
+        const std::size_t sizes[] = {3'000'000, 3'000'000, 2'000'000, 1'000'000, 1'000'000, 500'000,
+                                     500'000,   200'000,   100'000,   50'000,    10'000,    0};
+        for (std::size_t i = 0; i < std::size(sizes); ++i)
+            v1["part" + std::to_string(i % 3) + "/file " + std::to_string(i) + ".bin"] =
+                file_bytes(sizes[i], i + 1);
+        v2 = v1;
+        for (auto& [rel, content] : v2)
+            if (content.size() >= 500'000)
+                content = file_bytes(content.size(), content.size() + 99);
+    }
+
+    fs::path publish(const std::map<std::string, std::string>& files, const std::string& version) {
+        fs::remove_all(src);
+        for (const auto& [rel, content] : files)
+            testing::write_text(src / rel, content);
+        const fs::path out = root / ("pub" + std::to_string(++publications));
+        const auto r = testing::run_process({VESK_PUBLISH_EXE, "--client", src.string(),
+                                             "--version", version, "--out", out.string()});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        return out;
+    }
+
+    std::vector<std::string> argv(const Nginx& web) {
+        return {VESK_LAUNCHER_EXE, "--headless",   "--no-launch",  "--base",
+                web.base(),        "--client-dir", client.string()};
+    }
+
+    // Under its final name a listed file is either absent or exactly one published content.
+    void expect_no_wrong_content(
+        const std::vector<const std::map<std::string, std::string>*>& allowed,
+        const std::string& when) {
+        for (const auto& [rel, content] : v1) {
+            const fs::path p = client / safe_rel(rel);
+            if (!fs::exists(p)) continue;
+            const std::string have = testing::read_text(p);
+            bool ok = false;
+            for (const auto* version : allowed)
+                ok = ok || have == version->at(rel);
+            EXPECT_TRUE(ok) << rel << " holds wrong content " << when;
+        }
+        // The state files are whole or absent, never half written.
+        if (fs::exists(client / LOCAL_MANIFEST_NAME)) {
+            EXPECT_TRUE(load_local_manifest(client)) << when;
+        }
+    }
+
+    // Starts the launcher, kills it after `after`; returns whether it had already finished.
+    bool run_and_kill(const Nginx& web, std::chrono::milliseconds after) {
+        testing::ChildProcess p(argv(web), {}, root / "out.txt");
+        const auto deadline = std::chrono::steady_clock::now() + after;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (!p.running()) return true;
+            std::this_thread::sleep_for(2ms);
+        }
+        p.kill(SIGKILL);
+        p.wait();
+        return false;
+    }
+
+    // Sizes of the pieces on disk, by the listed path they belong to.
+    std::map<std::string, std::int64_t> pieces(const std::map<std::string, std::string>& files) {
+        std::map<std::string, std::int64_t> out;
+        for (const auto& [rel, content] : files) {
+            const fs::path piece = part_path(client / safe_rel(rel), testing::sha256(content));
+            if (fs::exists(piece)) out[rel] = static_cast<std::int64_t>(fs::file_size(piece));
+        }
+        return out;
+    }
+
+    // Runs to the end and checks that every piece was resumed, not fetched again.
+    void finish_and_check(const Nginx& web, const std::map<std::string, std::string>& files) {
+        const auto held = pieces(files);
+        EXPECT_FALSE(held.empty()) << "the kills left nothing to resume";
+        const std::size_t before = web.access_log_lines().size();
+        const auto r = testing::run_process(argv(web));
+        ASSERT_EQ(r.exit_code, 0) << r.out;
+        for (const auto& [rel, content] : files)
+            EXPECT_EQ(testing::read_text(client / safe_rel(rel)), content) << rel;
+        const auto lines = web.wait_for_requests(before + 1);
+        for (std::size_t i = before; i < lines.size(); ++i) {
+            const auto& l = lines[i];
+            for (const auto& [rel, have] : held) {
+                if (l.target != "/" + encode_url_path(rel) || have == 0) continue;
+                EXPECT_EQ(l.range, "bytes=" + std::to_string(have) + "-") << rel;
+                EXPECT_EQ(l.body_bytes, static_cast<std::int64_t>(files.at(rel).size()) - have)
+                    << rel;
+            }
+        }
+        EXPECT_TRUE(pieces(files).empty());
+    }
+};
+
+TEST_F(KillFixture, KillsAtManyMomentsNeverCorruptAndResumeFromPieces) {
+    // A rate limit per connection stretches a run over a few seconds, so the kills land in
+    // every phase: version check, verification, downloads, renames, the state files.
+    {
+        Nginx web(publish(v1, "1"), "1m");
+        int finished = 0;
+        for (int ms : {30, 80, 150, 250, 400, 550, 700, 900}) {
+            if (run_and_kill(web, std::chrono::milliseconds(ms))) ++finished;
+            expect_no_wrong_content({&v1}, "after a kill at " + std::to_string(ms) + " ms");
+        }
+        EXPECT_EQ(finished, 0) << "a run ended before its kill";
+        finish_and_check(web, v1);
+    }
+    // An update over an installed client: killed files keep either the old or the new content.
+    Nginx web(publish(v2, "2"), "1m");
+    for (int ms : {40, 120, 250, 450, 700, 1000}) {
+        EXPECT_FALSE(run_and_kill(web, std::chrono::milliseconds(ms)))
+            << "a run ended before its kill";
+        expect_no_wrong_content({&v1, &v2}, "during the update, " + std::to_string(ms) + " ms");
+    }
+    finish_and_check(web, v2);
+}
+
+}  // namespace
+}  // namespace vesk

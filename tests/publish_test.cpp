@@ -1,0 +1,562 @@
+// vesk-publish: its output read back the way the launcher reads a publication, served by
+// nginx to the launcher's own fetchers and to the real launcher program.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "platform/http.h"
+#include "platform/sha256.h"
+#include "tests/support/nginx.h"
+#include "tests/support/process.h"
+#include "update/formats.h"
+#include "update/json.h"
+#include "update/updater.h"
+
+namespace vesk {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ProcessResult;
+using testing::read_text;
+using testing::TempDir;
+using testing::write_text;
+
+std::string gunzip(const std::string& bytes) {
+    z_stream zs{};
+    EXPECT_EQ(inflateInit2(&zs, 16 + MAX_WBITS), Z_OK);
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+    zs.avail_in = static_cast<uInt>(bytes.size());
+    std::string out;
+    char buf[16384];
+    int rc;
+    do {
+        zs.next_out = reinterpret_cast<Bytef*>(buf);
+        zs.avail_out = sizeof buf;
+        rc = inflate(&zs, Z_NO_FLUSH);
+        out.append(buf, sizeof buf - zs.avail_out);
+    } while (rc == Z_OK);
+    inflateEnd(&zs);
+    EXPECT_EQ(rc, Z_STREAM_END) << "not a complete gzip stream";
+    return out;
+}
+
+// Every file below `dir`, by relative path ("/" between elements).
+std::set<std::string> files_below(const fs::path& dir) {
+    std::set<std::string> rels;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        if (!e.is_directory()) rels.insert(e.path().lexically_relative(dir).generic_string());
+    return rels;
+}
+
+// Bytes that differ from file to file and are not all one letter.
+std::string content(const std::string& seed, std::size_t size) {
+    std::string out;
+    out.reserve(size);
+    std::uint32_t x = 2166136261u;
+    for (char c : seed)
+        x = (x ^ static_cast<unsigned char>(c)) * 16777619u;
+    while (out.size() < size) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        out += static_cast<char>(x & 0xff);
+    }
+    return out;
+}
+
+struct Publish : ::testing::Test {
+    TempDir root{"vesk publish "};
+    fs::path client = root / "client";
+    fs::path out = root / "out";
+
+    // A small client of the usual shape: nested folders, a Korean name with a space, an empty
+    // file, a file that spans two hashing chunks, a cache that the game rewrites.
+    const std::map<std::string, std::string> sample{
+        {"dorvan.exe", content("exe", 70'000)},
+        {"data/map/세계 지도.dat", content("map", 4 * 1024 * 1024 + 17)},
+        {"data/empty.bin", ""},
+        {"data/sound/bgm 01.ogg", content("bgm", 3000)},
+        {"cache/tiles/0.mapcache", "the cache as published"},
+        {"readme.txt", "hello\n"},
+    };
+    const std::string cache_rel = "cache/tiles/0.mapcache";
+
+    void SetUp() override { fs::create_directories(client); }
+
+    void put(const std::string& rel, const std::string& bytes = "x") {
+        write_text(client / rel, bytes);
+    }
+    void put_sample() {
+        for (const auto& [rel, bytes] : sample)
+            put(rel, bytes);
+    }
+
+    ProcessResult publish(const std::vector<std::string>& args, const fs::path& from = {},
+                          const fs::path& to = {}) {
+        std::vector<std::string> argv{VESK_PUBLISH_EXE, "--client",
+                                      (from.empty() ? client : from).string(), "--out",
+                                      (to.empty() ? out : to).string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return testing::run_process(argv);
+    }
+
+    // The document as the launcher parses it.
+    Json document(const fs::path& path) {
+        const std::optional<Json> doc = parse_document(read_text(path));
+        EXPECT_TRUE(doc) << path << " is not a JSON document";
+        return doc ? *doc : Json();
+    }
+
+    // rel -> mode of every record, after checking the record's form and bytes.
+    std::map<std::string, std::string> listed(const fs::path& at) {
+        const Json manifest = document(at / "manifest.json");
+        EXPECT_TRUE(valid_manifest(manifest));
+        std::map<std::string, std::string> modes;
+        for (const Json& r : manifest["files"]) {
+            const std::string rel = record_path(r);
+            const std::string bytes = read_text(at / rel);
+            EXPECT_EQ(record_size(r), static_cast<std::int64_t>(bytes.size())) << rel;
+            EXPECT_EQ(record_hash(r), platform::sha256_hex(bytes)) << rel;
+            modes[rel] = r.value("m", "");
+        }
+        return modes;
+    }
+};
+
+TEST_F(Publish, OutputReadsBackAsTheLauncherReadsIt) {
+    put_sample();
+    write_text(root / "build" / "VeskLauncher", content("launcher", 5000));
+    const ProcessResult r =
+        publish({"--version", "42", "--launcher", (root / "build" / "VeskLauncher").string(),
+                 "--fetch-only-when-missing", "cache/*"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("version 42: 6 files, " +
+                         std::to_string(70'000 + 4 * 1024 * 1024 + 17 + 3000 + 22 + 6) + " bytes"),
+              std::string::npos)
+        << r.out;
+
+    // version.json: the checks of fetch_version, then the records it points to.
+    const Json version = document(out / "version.json");
+    ASSERT_TRUE(version.is_object());
+    EXPECT_EQ(version["format"], 1);
+    EXPECT_EQ(version["version"], 42);
+    const Json* gz = present_member(*present_member(version, "manifest"), "gz");
+    ASSERT_TRUE(gz);
+    EXPECT_EQ(record_path(*gz), "manifest.json.gz");
+    const std::string gz_bytes = read_text(out / "manifest.json.gz");
+    EXPECT_EQ(record_size(*gz), static_cast<std::int64_t>(gz_bytes.size()));
+    EXPECT_EQ(record_hash(*gz), platform::sha256_hex(gz_bytes));
+    const Json* launcher = present_member(version, "launcher");
+    ASSERT_TRUE(launcher);
+    EXPECT_EQ(record_path(*launcher), "launcher/VeskLauncher");
+    EXPECT_EQ(read_text(out / "launcher/VeskLauncher"), content("launcher", 5000));
+    EXPECT_EQ(record_size(*launcher), 5000);
+    EXPECT_EQ(record_hash(*launcher), platform::sha256_hex(content("launcher", 5000)));
+
+    // The manifest: both forms hold the same bytes, compact and with Korean unescaped.
+    const std::string plain = read_text(out / "manifest.json");
+    EXPECT_EQ(gunzip(gz_bytes), plain);
+    const Json manifest = document(out / "manifest.json");
+    EXPECT_TRUE(valid_manifest(manifest));
+    EXPECT_EQ(dump_compact(manifest), plain);
+    EXPECT_NE(plain.find("\"data/map/세계 지도.dat\""), std::string::npos);
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : manifest.items())
+        keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"format", "version", "files", "launcher"}));
+    EXPECT_EQ(manifest["version"], version["version"]);
+    EXPECT_EQ(manifest["launcher"], *launcher);
+
+    // Records: every client file once, in byte order of "p", each as the launcher needs it.
+    std::vector<std::string> order;
+    for (const Json& r : manifest["files"]) {
+        std::vector<std::string> members;
+        for (const auto& [key, value] : r.items())
+            members.push_back(key);
+        EXPECT_EQ(members, (std::vector<std::string>{"p", "s", "h", "m"}));
+        const std::string rel = record_path(r);
+        EXPECT_NO_THROW(safe_rel(rel)) << rel;
+        order.push_back(rel);
+        ASSERT_TRUE(sample.contains(rel)) << rel;
+        EXPECT_EQ(record_size(r), static_cast<std::int64_t>(sample.at(rel).size())) << rel;
+        EXPECT_EQ(record_hash(r), platform::sha256_hex(sample.at(rel))) << rel;
+        EXPECT_EQ(r["m"], rel == cache_rel ? "n" : "a") << rel;
+        EXPECT_EQ(read_text(out / rel), sample.at(rel)) << rel;
+    }
+    std::vector<std::string> expected_order;
+    for (const auto& [rel, bytes] : sample)
+        expected_order.push_back(rel);
+    std::sort(expected_order.begin(), expected_order.end());  // std::string: byte order
+    EXPECT_EQ(order, expected_order);
+
+    // Nothing else in the output: no temporary file left behind.
+    std::set<std::string> expected(expected_order.begin(), expected_order.end());
+    expected.insert({"version.json", "manifest.json", "manifest.json.gz", "launcher/VeskLauncher"});
+    EXPECT_EQ(files_below(out), expected);
+}
+
+TEST_F(Publish, SameInputGivesTheSameBytes) {
+    // The same files, made in the opposite order, so the folders list them differently.
+    put_sample();
+    const fs::path other = root / "other client";
+    for (auto it = sample.rbegin(); it != sample.rend(); ++it)
+        write_text(other / it->first, it->second);
+
+    const std::vector<std::string> args{"--version", "\"7.1\"", "--fetch-only-when-missing",
+                                        "cache/*"};
+    ASSERT_EQ(publish(args, client, root / "one").exit_code, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // another second on the clock
+    ASSERT_EQ(publish(args, other, root / "two").exit_code, 0);
+    for (const char* doc : {"version.json", "manifest.json", "manifest.json.gz"})
+        EXPECT_EQ(read_text(root / "one" / doc), read_text(root / "two" / doc)) << doc;
+
+    // The gzip header carries neither a time nor a file name.
+    const std::string gz = read_text(root / "one" / "manifest.json.gz");
+    ASSERT_GT(gz.size(), 10u);
+    EXPECT_EQ(gz[3], 0) << "header flags: no name, comment or extra field";
+    EXPECT_EQ(gz.substr(4, 4), std::string(4, '\0')) << "modification time";
+}
+
+TEST_F(Publish, RefusesAClientThatTheLauncherCouldNotFollow) {
+    struct Case {
+        const char* what;
+        std::function<void(Publish&)> make;
+        std::vector<std::string> named;  // each must appear in the error output
+    };
+    const std::vector<Case> cases{
+        {"colon", [](Publish& t) { t.put("a:b"); }, {"'a:b'"}},
+        {"backslash", [](Publish& t) { t.put("data/back\\slash"); }, {"'data/back\\\\slash'"}},
+        {"colon in a folder", [](Publish& t) { t.put("C:/x.dat"); }, {"'C:/x.dat'"}},
+        {"case collision",
+         [](Publish& t) {
+             t.put("A.txt");
+             t.put("a.txt");
+         },
+         {"'A.txt'", "'a.txt'"}},
+        {"case collision of a file and a folder",
+         [](Publish& t) {
+             t.put("Data");
+             t.put("data/x.dat");
+         },
+         {"'Data'", "'data'"}},
+        {"a document's name",
+         [](Publish& t) { t.put("Version.json"); },
+         {"'Version.json'", "'version.json'"}},
+        {"symbolic link",
+         [](Publish& t) { fs::create_symlink("readme.txt", t.client / "link.txt"); },
+         {"'link.txt'", "symbolic link"}},
+        {"link to a folder",
+         [](Publish& t) {
+             fs::create_directories(t.client / "real");
+             fs::create_directory_symlink("real", t.client / "linked");
+         },
+         {"'linked'"}},
+        {"named pipe",
+         [](Publish& t) { ASSERT_EQ(mkfifo((t.client / "pipe").c_str(), 0600), 0); },
+         {"'pipe'", "not a regular file"}},
+        {"every problem at once",
+         [](Publish& t) {
+             for (const char* rel : {"x:1", "sub/y:2", "B.dat", "b.dat"})
+                 t.put(rel);
+         },
+         {"'x:1'", "'sub/y:2'", "'B.dat'", "'b.dat'"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(client);
+        fs::remove_all(out);
+        put("readme.txt", "fine");
+        c.make(*this);
+        const ProcessResult r = publish({"--version", "3"});
+        EXPECT_EQ(r.exit_code, 1) << r.out;
+        for (const std::string& name : c.named)
+            EXPECT_NE(r.err.find(name), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(out)) << "a refused publication writes nothing";
+    }
+}
+
+TEST_F(Publish, OutputFolderMustBeEmptyAndOutsideTheClient) {
+    put("readme.txt");
+    write_text(out / "old.txt", "an earlier publication");
+    ProcessResult r = publish({"--version", "3"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("must be missing or empty"), std::string::npos) << r.err;
+    EXPECT_EQ(files_below(out), std::set<std::string>{"old.txt"});
+
+    r = publish({"--version", "3"}, client, client / "pub");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("inside the client folder"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(client / "pub"));
+
+    // An empty output folder that exists is fine.
+    fs::create_directories(root / "empty");
+    EXPECT_EQ(publish({"--version", "3"}, client, root / "empty").exit_code, 0);
+    EXPECT_TRUE(fs::exists(root / "empty" / "version.json"));
+}
+
+TEST_F(Publish, LauncherOwnFilesAreNeverListed) {
+    const std::set<std::string> own{
+        ".vesk_manifest.json",
+        ".vesk_manifest.json.tmp",
+        ".vesk_update_index.json",
+        ".vesk_update_index.json.tmp",
+        ".vesk_master",
+        ".vesk_unpublished",
+        "dorvan.exe.0123456789ab.veskdl",
+        "data/map/a.dat.0123456789ab.veskdl",
+    };
+    for (const std::string& rel : own)
+        put(rel);
+    put("dorvan.exe");
+    put("data/map/a.dat");
+    put("VeskLauncher.exe");
+    put("VeskLauncher.exe.old");
+    put("data/VeskLauncher.exe.old");  // not beside the launcher: an ordinary file
+    put("Vesk.exe.old");
+    put(".VESK_Master");          // Windows: the same file as .vesk_master
+    put("vesklauncher.EXE.new");  // and as VeskLauncher.exe.new
+
+    struct Case {
+        std::vector<std::string> args;
+        std::set<std::string> listed;
+    };
+    const std::vector<Case> cases{
+        {{}, {"dorvan.exe", "data/map/a.dat", "data/VeskLauncher.exe.old", "Vesk.exe.old"}},
+        {{"--launcher-name", "Vesk.exe"},
+         {"dorvan.exe", "data/map/a.dat", "data/VeskLauncher.exe.old", "VeskLauncher.exe",
+          "VeskLauncher.exe.old", "vesklauncher.EXE.new"}},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(out);
+        std::vector<std::string> args{"--version", "1"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const ProcessResult r = publish(args);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        std::set<std::string> got;
+        for (const auto& [rel, mode] : listed(out))
+            got.insert(rel);
+        EXPECT_EQ(got, c.listed);
+        std::set<std::string> expected = c.listed;
+        expected.insert({"version.json", "manifest.json", "manifest.json.gz"});
+        EXPECT_EQ(files_below(out), expected) << "left-out files are not copied either";
+    }
+}
+
+TEST_F(Publish, PatternsMarkFilesFetchedOnlyWhenMissing) {
+    for (const char* rel : {"cache/a/b.bin", "cache/c.bin", "cfg/user.ini", "data/x.ini.bak",
+                            "dorvan.exe", "Cache/d.bin"})
+        put(rel);
+    const ProcessResult r = publish({"--version", "1", "--fetch-only-when-missing", "cache/*",
+                                     "nothing/*", "--fetch-only-when-missing=*.ini"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find("nothing/*"), std::string::npos)
+        << "a pattern that matches nothing is told";
+    const std::map<std::string, std::string> expected{
+        {"cache/a/b.bin", "n"},  {"cache/c.bin", "n"}, {"cfg/user.ini", "n"},
+        {"data/x.ini.bak", "a"}, {"dorvan.exe", "a"},  {"Cache/d.bin", "a"},
+    };
+    EXPECT_EQ(listed(out), expected);
+}
+
+TEST_F(Publish, VersionValueFromTheCommandLine) {
+    put("readme.txt");
+    const std::vector<std::pair<std::string, Json>> taken{
+        {"42", 42},       {"1.5", 1.5},   {"\"42\"", "42"}, {"2024-05-01", "2024-05-01"},
+        {"true", "true"}, {"[1]", "[1]"}, {"판 3", "판 3"},
+    };
+    for (const auto& [text, value] : taken) {
+        SCOPED_TRACE(text);
+        fs::remove_all(out);
+        const ProcessResult r = publish({"--version", text});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        const Json version = document(out / "version.json");
+        const Json manifest = document(out / "manifest.json");
+        EXPECT_EQ(version["version"], value);
+        EXPECT_EQ(version["version"].is_string(), value.is_string());
+        EXPECT_EQ(manifest["version"], value);
+    }
+    // Values the launcher reads as no version: refused as a bad command line.
+    for (const std::string text : {"0", "0.0", "\"\"", ""}) {
+        SCOPED_TRACE(text);
+        fs::remove_all(out);
+        const ProcessResult r = publish({"--version", text});
+        EXPECT_EQ(r.exit_code, 2) << r.err;
+        EXPECT_FALSE(fs::exists(out));
+    }
+}
+
+TEST_F(Publish, CommandLine) {
+    put("readme.txt");
+    const ProcessResult help = testing::run_process({VESK_PUBLISH_EXE, "--help"});
+    EXPECT_EQ(help.exit_code, 0);
+    EXPECT_NE(help.out.find("usage: vesk-publish"), std::string::npos);
+
+    const std::vector<std::vector<std::string>> rejected{
+        {VESK_PUBLISH_EXE, "--client", client.string(), "--version", "1"},
+        {VESK_PUBLISH_EXE, "--out", out.string(), "--version", "1"},
+        {VESK_PUBLISH_EXE, "--client", client.string(), "--out", out.string()},
+        {VESK_PUBLISH_EXE, "--client", client.string(), "--out", out.string(), "--version", "1",
+         "--bogus"},
+        {VESK_PUBLISH_EXE, "--client", client.string(), "--out", out.string(), "--version", "1",
+         "stray"},
+        {VESK_PUBLISH_EXE, "--client", client.string(), "--out", out.string(), "--version", "1",
+         "--fetch-only-when-missing"},
+        {VESK_PUBLISH_EXE, "--client", client.string(), "--out", out.string(), "--version", "1",
+         "--launcher-path", "launcher/x"},
+        {VESK_PUBLISH_EXE, "--client", client.string(), "--out", out.string(), "--version"},
+    };
+    for (const auto& argv : rejected) {
+        const ProcessResult r = testing::run_process(argv);
+        EXPECT_EQ(r.exit_code, 2) << argv.back();
+        EXPECT_NE(r.err.find("usage: vesk-publish"), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(out));
+    }
+
+    const ProcessResult missing = publish({"--version", "1"}, root / "no such client");
+    EXPECT_EQ(missing.exit_code, 1);
+    EXPECT_NE(missing.err.find("no such client"), std::string::npos) << missing.err;
+    const ProcessResult no_launcher =
+        publish({"--version", "1", "--launcher", (root / "nothing").string()});
+    EXPECT_EQ(no_launcher.exit_code, 1);
+    EXPECT_FALSE(fs::exists(out));
+}
+
+TEST_F(Publish, LauncherPathIsChosenAndChecked) {
+    put("readme.txt");
+    put("launcher");  // a client file where the default launcher path needs a folder
+    write_text(root / "VeskLauncher", "new launcher");
+    const std::string exe = (root / "VeskLauncher").string();
+
+    ProcessResult r = publish({"--version", "1", "--launcher", exe});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("'launcher'"), std::string::npos) << r.err;
+
+    r = publish({"--version", "1", "--launcher", exe, "--launcher-path", "../VeskLauncher"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("'../VeskLauncher'"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(out));
+
+    r = publish({"--version", "1", "--launcher", exe, "--launcher-path", "bin/v2/VeskLauncher"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const Json version = document(out / "version.json");
+    EXPECT_EQ(version["launcher"]["p"], "bin/v2/VeskLauncher");
+    EXPECT_EQ(read_text(out / "bin/v2/VeskLauncher"), "new launcher");
+    EXPECT_EQ(document(out / "manifest.json")["launcher"], version["launcher"]);
+}
+
+// What the end-to-end tests rely on: whole files and byte ranges as stored, and the log shows
+// each request with its range and agent.
+TEST(NginxSupport, ServesFilesAndRangesAsStoredAndLogsThem) {
+    TempDir served("vesk nginx ");
+    const std::string bytes = content("served", 100'000);
+    write_text(served / "data/세계.bin", bytes);
+    testing::Nginx nginx(served.path());
+    EXPECT_EQ(nginx.base().rfind("http://127.0.0.1:", 0), 0u);
+
+    const std::string url = nginx.base() + "/data/%EC%84%B8%EA%B3%84.bin";
+    auto whole = http_open(url);
+    EXPECT_EQ(whole->status(), 200);
+    EXPECT_EQ(whole->read_all(), bytes);
+    whole.reset();
+    auto tail = http_open(url, 99'000);
+    EXPECT_EQ(tail->status(), 206);
+    EXPECT_EQ(tail->read_all(), bytes.substr(99'000));
+    tail.reset();
+    EXPECT_THROW(http_open(nginx.base() + "/missing"), HttpError);
+
+    const std::vector<testing::AccessLogLine> log = nginx.wait_for_requests(3);
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[0].method, "GET");
+    EXPECT_EQ(log[0].target, "/data/%EC%84%B8%EA%B3%84.bin");
+    EXPECT_EQ(log[0].status, 200);
+    EXPECT_EQ(log[0].body_bytes, 100'000);
+    EXPECT_EQ(log[0].range, "");
+    EXPECT_EQ(log[0].user_agent, UA);
+    EXPECT_EQ(log[1].status, 206);
+    EXPECT_EQ(log[1].body_bytes, 1'000);
+    EXPECT_EQ(log[1].range, "bytes=99000-");
+    EXPECT_EQ(log[2].status, 404);
+
+    // A rate-limited server still serves the same bytes.
+    testing::Nginx slow(served.path(), "4m");
+    EXPECT_EQ(http_open(slow.base() + "/data/%EC%84%B8%EA%B3%84.bin")->read_all(), bytes);
+}
+
+// The launcher's own fetchers, against nginx serving a publication.
+TEST_F(Publish, LauncherFetchersReadThePublicationFromNginx) {
+    put_sample();
+    ASSERT_EQ(
+        publish({"--version", "\"2024.1\"", "--fetch-only-when-missing", "cache/*"}).exit_code, 0);
+    testing::Nginx nginx(out);
+    TempDir player("vesk publish player ");
+    Updater updater(player.path(), {nginx.base() + "/"}, [](const Event&) {});
+    updater.sleep = [](std::chrono::milliseconds) {};
+
+    const std::optional<Json> version = updater.fetch_version();
+    ASSERT_TRUE(version);
+    EXPECT_EQ((*version)["version"], "2024.1");
+    const Json manifest = updater.fetch_manifest(&*version);
+    EXPECT_EQ(dump_compact(manifest), read_text(out / "manifest.json"));
+
+    const std::vector<testing::AccessLogLine> log = nginx.wait_for_requests(2);
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0].target.rfind("/version.json?t=", 0), 0u) << log[0].raw;
+    EXPECT_EQ(log[1].target.rfind("/manifest.json.gz?t=", 0), 0u) << log[1].raw;
+    for (const auto& line : log) {
+        EXPECT_EQ(line.status, 200) << line.raw;
+        EXPECT_EQ(line.user_agent, "VeskUpdater/1.0") << line.raw;
+    }
+}
+
+// The real launcher brings a fresh client folder to the publication, then finds it current
+// with a single request.
+TEST_F(Publish, LauncherUpdatesAFreshClientFromThePublication) {
+    put_sample();
+    ASSERT_EQ(publish({"--version", "9", "--fetch-only-when-missing", "cache/*"}).exit_code, 0);
+    testing::Nginx nginx(out);
+    TempDir player("vesk publish player ");
+    const fs::path dir = player / "client folder";
+    fs::create_directories(dir);
+    auto run_launcher = [&] {
+        return testing::run_process({VESK_LAUNCHER_EXE, "--headless", "--no-launch", "--base",
+                                     nginx.base(), "--client-dir", dir.string()});
+    };
+
+    const ProcessResult first = run_launcher();
+    ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
+    EXPECT_NE(first.out.find("\n결과 ok "), std::string::npos) << first.out;
+    for (const auto& [rel, bytes] : sample)
+        EXPECT_EQ(read_text(dir / rel), bytes) << rel;
+    // The launcher keeps the manifest as fetched: byte for byte what was published.
+    EXPECT_EQ(read_text(dir / ".vesk_manifest.json"), read_text(out / "manifest.json"));
+    // version.json, manifest.json.gz, and every file but the empty one, which needs no request.
+    const std::size_t first_requests = 2 + sample.size() - 1;
+    std::vector<testing::AccessLogLine> log = nginx.wait_for_requests(first_requests);
+    ASSERT_EQ(log.size(), first_requests);
+    for (const auto& line : log) {
+        EXPECT_EQ(line.status, 200) << line.raw;
+        EXPECT_EQ(line.range, "") << line.raw;
+    }
+
+    // A file of mode "n" stays as the player has it; the quick path does not look inside.
+    write_text(dir / cache_rel, "the player's own cache");
+    const ProcessResult second = run_launcher();
+    ASSERT_EQ(second.exit_code, 0) << second.out << second.err;
+    EXPECT_NE(second.out.find("status 최신 판입니다\n결과 ok "), std::string::npos) << second.out;
+    EXPECT_EQ(read_text(dir / cache_rel), "the player's own cache");
+    log = nginx.wait_for_requests(first_requests + 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // room for a stray late line
+    log = nginx.access_log_lines();
+    ASSERT_EQ(log.size(), first_requests + 1);
+    EXPECT_EQ(log.back().target.rfind("/version.json?t=", 0), 0u) << log.back().raw;
+    EXPECT_EQ(log.back().status, 200);
+}
+
+}  // namespace
+}  // namespace vesk

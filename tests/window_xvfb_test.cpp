@@ -1,0 +1,598 @@
+// The progress window for real: the packaged launcher without --headless on an X server of the
+// test's own (Xvfb), clicked through the XTEST extension; and the launcher on a machine where
+// no window can be made.
+//
+// What the window shows is read from its test log (VESK_TEST_WINDOW_LOG, see window/window.h);
+// where it stands, its title, size hints and icon from the X server (xwininfo, xprop).
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <tuple>
+
+#include "platform/sha256.h"
+#include "tests/support/process.h"
+#include "tests/support/test_http_server.h"
+
+namespace vesk {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+using testing::ProcessOptions;
+using testing::TempDir;
+
+// Sanitizer builds run several times slower; these bound waits, they are not expectations.
+constexpr auto LONG_WAIT = 90s;
+
+std::optional<fs::path> find_program(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::istringstream dirs(path ? path : "/usr/bin:/bin");
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+        const fs::path p = fs::path(dir) / name;
+        if (!dir.empty() && access(p.c_str(), X_OK) == 0) return p;
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return condition();
+}
+
+// The child's exit code once it has ended by itself, or nothing after the time-out.
+std::optional<int> exit_within(ChildProcess& child, std::chrono::milliseconds timeout) {
+    if (!eventually([&] { return !child.running(); }, timeout)) return std::nullopt;
+    return child.wait();
+}
+
+// Mouse clicks through XTEST. libX11 and libXtst come with x11-utils; only the few calls
+// needed are declared here, so the test links no X library.
+class XTest {
+  public:
+    XTest() {
+        x11_ = dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
+        xtst_ = dlopen("libXtst.so.6", RTLD_NOW | RTLD_LOCAL);
+        if (!x11_ || !xtst_) return;
+        open_ = reinterpret_cast<OpenDisplay>(dlsym(x11_, "XOpenDisplay"));
+        close_ = reinterpret_cast<CloseDisplay>(dlsym(x11_, "XCloseDisplay"));
+        sync_ = reinterpret_cast<Sync>(dlsym(x11_, "XSync"));
+        motion_ = reinterpret_cast<FakeMotion>(dlsym(xtst_, "XTestFakeMotionEvent"));
+        button_ = reinterpret_cast<FakeButton>(dlsym(xtst_, "XTestFakeButtonEvent"));
+    }
+    ~XTest() {
+        if (xtst_) dlclose(xtst_);
+        if (x11_) dlclose(x11_);
+    }
+    bool usable() const { return open_ && close_ && sync_ && motion_ && button_; }
+
+    // A left click at (x, y) of the screen.
+    void click(const std::string& display, int x, int y) {
+        ASSERT_TRUE(usable());
+        void* d = open_(display.c_str());
+        ASSERT_NE(d, nullptr) << "cannot open display " << display;
+        motion_(d, 0, x, y, 0);
+        sync_(d, 0);
+        button_(d, 1, 1, 50);
+        button_(d, 1, 0, 50);
+        sync_(d, 0);
+        close_(d);
+    }
+
+  private:
+    using OpenDisplay = void* (*)(const char*);
+    using CloseDisplay = int (*)(void*);
+    using Sync = int (*)(void*, int);
+    using FakeMotion = int (*)(void*, int, int, int, unsigned long);
+    using FakeButton = int (*)(void*, unsigned, int, unsigned long);
+    void* x11_ = nullptr;
+    void* xtst_ = nullptr;
+    OpenDisplay open_ = nullptr;
+    CloseDisplay close_ = nullptr;
+    Sync sync_ = nullptr;
+    FakeMotion motion_ = nullptr;
+    FakeButton button_ = nullptr;
+};
+
+struct Box {
+    int x = 0, y = 0, w = 0, h = 0;
+};
+
+// One Xvfb of 1280 x 1024 for the tests of a suite, on a display number that it picks itself.
+class WindowXvfb : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        const auto xvfb = find_program("Xvfb");
+        if (!xvfb) return;
+        server_dir_ = std::make_unique<TempDir>("vesk-xvfb-");
+        const fs::path out = *server_dir_ / "xvfb.out";
+        server_ = std::make_unique<ChildProcess>(
+            std::vector<std::string>{xvfb->string(), "-displayfd", "1", "-screen", "0",
+                                     "1280x1024x24", "-nolisten", "tcp"},
+            ProcessOptions{}, out);
+        // Xvfb writes its display number to the descriptor once it accepts clients.
+        eventually(
+            [&] {
+                if (!fs::exists(out)) return false;
+                for (const auto& line : split_lines(testing::read_text(out)))
+                    if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos)
+                        display_ = ":" + line;
+                return !display_.empty() || !server_->running();
+            },
+            30s);
+    }
+
+    static void TearDownTestSuite() {
+        server_.reset();
+        server_dir_.reset();
+        display_.clear();
+    }
+
+    void SetUp() override {
+        if (!find_program("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+        ASSERT_FALSE(display_.empty()) << "Xvfb did not start";
+        fs::create_directories(client);
+    }
+
+    TempDir root{"vesk window "};
+    fs::path client = root / "client folder";
+    fs::path log = root / "window.log";
+    fs::path record = root / "game.json";
+    XTest xtest;
+
+    void install_game() { fs::copy_file(VESK_FAKE_GAME_EXE, client / "dorvan.exe"); }
+
+    std::unique_ptr<ChildProcess> launch(std::vector<std::string> args) {
+        args.insert(args.begin(), {VESK_LAUNCHER_EXE, "--client-dir", client.string()});
+        ProcessOptions o;
+        o.env["DISPLAY"] = display_;
+        o.env["VESK_TEST_WINDOW_LOG"] = log.string();
+        o.env["VESK_FAKE_GAME_RECORD"] = record.string();
+        return std::make_unique<ChildProcess>(args, o, root / "launcher.out");
+    }
+
+    std::string launcher_output() { return testing::read_text(root / "launcher.out"); }
+
+    std::vector<std::string> log_lines() {
+        if (!fs::exists(log)) return {};
+        std::string text = testing::read_text(log);
+        text.erase(text.rfind('\n') + 1);  // a line still being written is not yet there
+        return split_lines(text);
+    }
+
+    // The log's lines that begin with `prefix` ("status "), without it.
+    std::vector<std::string> logged(const std::string& prefix) {
+        std::vector<std::string> found;
+        for (const auto& line : log_lines())
+            if (line.rfind(prefix, 0) == 0) found.push_back(line.substr(prefix.size()));
+        return found;
+    }
+
+    std::size_t count_logged(const std::string& prefix) { return logged(prefix).size(); }
+
+    bool wait_logged(const std::string& prefix, std::size_t count = 1,
+                     std::chrono::milliseconds timeout = LONG_WAIT) {
+        return eventually([&] { return count_logged(prefix) >= count; }, timeout);
+    }
+
+    // Where a button ("close" or "retry") stands now, from its last "NAME at X Y W H" line;
+    // the line is read again until it holds still, since a move logs a few lines at once.
+    Box button(const std::string& name) {
+        auto last = [&] {
+            const auto found = logged(name + " at ");
+            Box b;
+            if (!found.empty()) std::istringstream(found.back()) >> b.x >> b.y >> b.w >> b.h;
+            return b;
+        };
+        Box b = last();
+        for (int tries = 0; tries < 50; ++tries) {
+            std::this_thread::sleep_for(200ms);
+            const Box again = last();
+            if (std::tie(again.x, again.y, again.w, again.h) == std::tie(b.x, b.y, b.w, b.h))
+                return b;
+            b = again;
+        }
+        return b;
+    }
+
+    testing::ProcessResult x_tool(std::vector<std::string> argv) {
+        const auto program = find_program(argv[0]);
+        if (!program) return {127, 0, "", argv[0] + " is not installed"};
+        argv[0] = program->string();
+        argv.insert(argv.begin() + 1, {"-display", display_});
+        return testing::run_process(argv);
+    }
+
+    // xwininfo of the window titled Vesk, once it is on the screen.
+    std::string window_info() {
+        std::string info;
+        eventually(
+            [&] {
+                info = x_tool({"xwininfo", "-name", "Vesk"}).out;
+                return info.find("Map State: IsViewable") != std::string::npos;
+            },
+            30s);
+        return info;
+    }
+
+    static int info_number(const std::string& info, const std::string& field) {
+        const auto at = info.find(field);
+        return at == std::string::npos ? -1 : std::atoi(info.c_str() + at + field.size());
+    }
+
+    void click_button(const std::string& name) {
+        const std::string info = window_info();
+        const Box b = button(name);
+        ASSERT_GT(b.w, 0) << "no " << name << " button in the log";
+        xtest.click(display_, info_number(info, "Absolute upper-left X:") + b.x + b.w / 2,
+                    info_number(info, "Absolute upper-left Y:") + b.y + b.h / 2);
+    }
+
+    // A picture of the window as it is now, kept under the build folder for people to look at.
+    void screenshot(const std::string& name) {
+        const std::string info = window_info();
+        const auto at = info.find("Window id: ");
+        if (at == std::string::npos) return;
+        std::string id;
+        std::istringstream(info.substr(at + 11)) >> id;
+        const fs::path dir = fs::path(VESK_BUILD_DIR) / "artifacts";
+        fs::create_directories(dir);
+        const auto r = x_tool({"import", "-window", id, (dir / name).string()});
+        if (r.exit_code != 0) std::cerr << "no screenshot: " << r.err << "\n";
+    }
+
+    nlohmann::json game_record() {
+        EXPECT_TRUE(testing::wait_for_file(record, 30s)) << "the game client was not started";
+        return nlohmann::json::parse(testing::read_text(record));
+    }
+
+    static std::string display_;
+    static std::unique_ptr<TempDir> server_dir_;
+    static std::unique_ptr<ChildProcess> server_;
+};
+
+std::string WindowXvfb::display_;
+std::unique_ptr<TempDir> WindowXvfb::server_dir_;
+std::unique_ptr<ChildProcess> WindowXvfb::server_;
+
+// A publication of three client files served on loopback; the big one comes slowly.
+struct Publication {
+    testing::TestHttpServer server;
+    std::map<std::string, std::string> files{
+        {"readme.txt", "Vesk\n"},
+        {"data/small.dat", std::string(70'000, 's')},
+        {"data/big.dat", std::string(3'200'000, 'b')},
+    };
+
+    Publication() {
+        nlohmann::json list = nlohmann::json::array();
+        for (const auto& [path, body] : files) {
+            list.push_back(
+                {{"p", path}, {"s", body.size()}, {"h", platform::sha256_hex(body)}, {"m", "a"}});
+            server.put("/" + path, body);
+        }
+        server.put("/version.json", nlohmann::json{{"format", 1}, {"version", "7"}}.dump());
+        server.put("/manifest.json",
+                   nlohmann::json{{"format", 1}, {"version", "7"}, {"files", list}}.dump());
+    }
+
+    std::int64_t total() const {
+        std::int64_t n = 0;
+        for (const auto& [path, body] : files)
+            n += static_cast<std::int64_t>(body.size());
+        return n;
+    }
+};
+
+TEST_F(WindowXvfb, ShowsTheSequenceThenClosesByItselfOnceTheGameRuns) {
+    install_game();
+    auto launcher = launch({"--no-update"});
+    const auto code = exit_within(*launcher, LONG_WAIT);
+    ASSERT_TRUE(code) << "the window did not close by itself";
+    EXPECT_EQ(*code, 0) << launcher_output();
+
+    EXPECT_EQ(logged("status "),
+              (std::vector<std::string>{"업데이트 확인 중…", "업데이트를 건너뜁니다(개발용)",
+                                        "게임을 시작합니다"}));
+    EXPECT_GE(count_logged("close at "), 1u) << "the window was never shown";
+    const auto game = game_record();
+    EXPECT_TRUE(game["token_ok"].get<bool>()) << game["problem"];
+    EXPECT_EQ(game["cwd"], client.string());
+}
+
+TEST_F(WindowXvfb, AFailureWaitsInAFixedCentredWindowUntilClosed) {
+    // No dorvan.exe: the sequence fails at once, and the window stays for the player.
+    auto launcher = launch({"--no-update"});
+    ASSERT_TRUE(wait_logged("retry shown")) << launcher_output();
+
+    const std::string info = window_info();
+    EXPECT_NE(info.find("\"Vesk\""), std::string::npos) << info;
+    EXPECT_NE(info.find("-geometry 470x170+405+427"), std::string::npos) << info;
+    const std::string hints = x_tool({"xprop", "-name", "Vesk", "WM_NORMAL_HINTS"}).out;
+    EXPECT_NE(hints.find("program specified minimum size: 470 by 170"), std::string::npos) << hints;
+    EXPECT_NE(hints.find("program specified maximum size: 470 by 170"), std::string::npos) << hints;
+    // X11 takes no .ico: the same art comes from vesk.png beside the packaged launcher.
+    const std::string icon =
+        x_tool({"xprop", "-name", "Vesk", "-f", "_NET_WM_ICON", "32c", "_NET_WM_ICON"}).out;
+    EXPECT_EQ(icon.rfind("_NET_WM_ICON(CARDINAL) = 256, 256, ", 0), 0u) << icon.substr(0, 200);
+    EXPECT_NE(icon.find(" 4294967295,"), std::string::npos) << "no opaque white of the mark";
+
+    EXPECT_EQ(logged("status ").back(), "실패 — 다시 시도해 주세요");
+    EXPECT_EQ(logged("detail ").back(), "dorvan.exe 이 없습니다.");
+    // The retry button stands left of the close button, 8 pixels apart, on the same row.
+    const Box close = button("close"), retry = button("retry");
+    EXPECT_EQ(retry.x + retry.w + 8, close.x);
+    EXPECT_EQ(retry.y, close.y);
+    EXPECT_EQ(close.x + close.w, 470 - 16) << "the close button ends at the frame's margin";
+
+    // The chosen font family has Hangul.
+    const auto family = logged("font ");
+    ASSERT_EQ(family.size(), 1u);
+    const auto korean = testing::run_process(
+        {find_program("fc-list").value_or("fc-list").string(), ":lang=ko", "family"});
+    ASSERT_EQ(korean.exit_code, 0) << korean.err;
+    std::set<std::string> hangul_families;
+    for (const auto& line : split_lines(korean.out)) {
+        std::istringstream names(line);
+        for (std::string name; std::getline(names, name, ',');)
+            hangul_families.insert(name);
+    }
+    EXPECT_TRUE(hangul_families.count(family[0])) << family[0] << " has no Hangul";
+
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(launcher->running()) << "a failure must not close the window";
+    click_button("close");
+    const auto code = exit_within(*launcher, 30s);
+    ASSERT_TRUE(code) << "the close button did not end the launcher";
+    EXPECT_EQ(*code, 0);
+    EXPECT_FALSE(fs::exists(record));
+}
+
+TEST_F(WindowXvfb, UpdatesShowingRateAndTimeLeftThenStartsTheGame) {
+    install_game();
+    Publication pub;
+    pub.server.throttle("/data/big.dat", 40'000, 50ms);  // about 4 seconds
+    auto launcher = launch({"--base", pub.server.base()});
+
+    ASSERT_TRUE(eventually(
+        [&] {
+            for (const auto& d : logged("detail "))
+                if (d.find("MB/s · 남은 시간 약 ") != std::string::npos) return true;
+            return !launcher->running();
+        },
+        LONG_WAIT));
+    screenshot("window.png");
+
+    const auto code = exit_within(*launcher, LONG_WAIT);
+    ASSERT_TRUE(code) << "the window did not close by itself";
+    EXPECT_EQ(*code, 0) << launcher_output();
+    char mb[32];
+    std::snprintf(mb, sizeof mb, "%.1f", static_cast<double>(pub.total()) / 1e6);
+    EXPECT_EQ(logged("status "),
+              (std::vector<std::string>{"업데이트 확인 중…", "파일 확인 중…",
+                                        std::string("업데이트 받는 중… (3개 · ") + mb + "MB)",
+                                        "업데이트 완료 (3개)", "게임을 시작합니다"}));
+    bool rate_shown = false;
+    for (const auto& d : logged("detail "))
+        rate_shown |= d.find("MB/s") != std::string::npos;
+    EXPECT_TRUE(rate_shown) << "the detail line never showed a rate";
+    for (const auto& [path, body] : pub.files)
+        EXPECT_EQ(testing::read_text(client / path), body) << path;
+    const auto game = game_record();
+    EXPECT_TRUE(game["token_ok"].get<bool>()) << game["problem"];
+}
+
+TEST_F(WindowXvfb, ClosingDuringADownloadEndsTheLauncherAtOnce) {
+    install_game();
+    Publication pub;
+    pub.server.throttle("/data/big.dat", 10'000, 100ms);  // would take over 30 seconds
+    auto launcher = launch({"--base", pub.server.base()});
+    ASSERT_TRUE(eventually(
+        [&] {
+            for (const auto& s : logged("status "))
+                if (s.rfind("업데이트 받는 중…", 0) == 0) return true;
+            return !launcher->running();
+        },
+        LONG_WAIT))
+        << launcher_output();
+    ASSERT_TRUE(launcher->running()) << launcher_output();
+
+    click_button("close");
+    const auto code = exit_within(*launcher, 15s);
+    ASSERT_TRUE(code) << "the launcher waited for the download";
+    EXPECT_EQ(*code, 0);
+    EXPECT_FALSE(fs::exists(client / "data/big.dat")) << "the download could not have ended";
+    EXPECT_FALSE(fs::exists(record)) << "the game was started";
+}
+
+TEST_F(WindowXvfb, RetryAfterAFailureStartsANewAttempt) {
+    install_game();
+    testing::TestHttpServer server;
+    server.answer_status("/version.json", 500);
+    server.answer_status("/manifest.json", 500);
+    auto launcher = launch({"--base", server.base()});
+
+    // Two passes over the one base, 2 seconds apart, then the failure.
+    ASSERT_TRUE(wait_logged("retry shown")) << launcher_output();
+    EXPECT_EQ(logged("status ").back(), "실패 — 다시 시도해 주세요");
+    EXPECT_EQ(logged("detail ").back().rfind("업데이트 서버에 연결할 수 없습니다.\\n(", 0), 0u)
+        << logged("detail ").back();
+    const std::size_t first_attempt = server.requests().size();
+    EXPECT_GT(first_attempt, 0u);
+
+    click_button("retry");
+    ASSERT_TRUE(wait_logged("retry hidden")) << "the retry button was not hidden";
+    EXPECT_TRUE(eventually([&] { return server.requests().size() > first_attempt; }, 30s))
+        << "no new request after retry";
+    EXPECT_EQ(count_logged("status 업데이트 확인 중…"), 2u);
+
+    // The second failure places the button again, in the same place.
+    const Box before = button("retry");
+    ASSERT_TRUE(wait_logged("retry shown", 2)) << launcher_output();
+    const Box after = button("retry");
+    EXPECT_EQ(std::tie(after.x, after.y, after.w, after.h),
+              std::tie(before.x, before.y, before.w, before.h));
+
+    click_button("close");
+    const auto code = exit_within(*launcher, 30s);
+    ASSERT_TRUE(code) << testing::read_text(log);
+    EXPECT_EQ(*code, 0);
+    EXPECT_FALSE(fs::exists(record));
+}
+
+// Without a display, or without Tcl/Tk, no window can be made: the launcher says so, names
+// --headless and fails, while console mode works as ever.
+struct NoWindow : ::testing::Test {
+    TempDir root{"vesk nowindow "};
+
+    static testing::ProcessResult run(std::vector<std::string> argv,
+                                      std::optional<std::string> display) {
+        ProcessOptions o;
+        o.env["DISPLAY"] = display;
+        o.timeout = 60s;
+        return testing::run_process(argv, o);
+    }
+};
+
+TEST_F(NoWindow, TheLauncherLinksNoTclOrTk) {
+    for (const char* exe : {VESK_LAUNCHER_EXE, VESK_LAUNCHER_DEV_EXE}) {
+        const auto r =
+            testing::run_process({find_program("readelf").value_or("readelf").string(), "-d", exe});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        ASSERT_NE(r.out.find("(NEEDED)"), std::string::npos) << r.out;
+        for (const auto& line : split_lines(r.out)) {
+            if (line.find("(NEEDED)") == std::string::npos) continue;
+            EXPECT_EQ(line.find("libtcl"), std::string::npos) << exe << ": " << line;
+            EXPECT_EQ(line.find("libtk"), std::string::npos) << exe << ": " << line;
+        }
+    }
+}
+
+TEST_F(NoWindow, WithoutADisplayTheLauncherNamesHeadlessAndFails) {
+    const auto r =
+        run({VESK_LAUNCHER_EXE, "--no-update", "--no-launch", "--client-dir", root.path().string()},
+            std::nullopt);
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("--headless"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("DISPLAY"), std::string::npos) << "the cause is named: " << r.err;
+}
+
+// Every file through which the dynamic loader finds libtcl8.6 or libtk8.6.
+std::vector<std::string> tcl_tk_library_files() {
+    std::set<std::string> files;
+    const auto r =
+        testing::run_process({find_program("ldconfig").value_or("/sbin/ldconfig").string(), "-p"});
+    // Lines like "\tlibtcl8.6.so.0 (libc6,x86-64) => /lib/x86_64-linux-gnu/libtcl8.6.so.0".
+    for (const auto& line : split_lines(r.out)) {
+        std::istringstream words(line);
+        std::string name, word, path;
+        words >> name;
+        if (name.rfind("libtcl8.6.so", 0) != 0 && name.rfind("libtk8.6.so", 0) != 0) continue;
+        while (words >> word)
+            if (word == "=>") words >> path;
+        if (!path.empty()) files.insert(fs::canonical(path).string());
+    }
+    return {files.begin(), files.end()};
+}
+
+TEST_F(NoWindow, WithoutTclTkConsoleModeRunsAndTheWindowFails) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to hide the libraries in a mount namespace";
+    const auto unshare = find_program("unshare");
+    if (!unshare || testing::run_process({unshare->string(), "-m", "true"}).exit_code != 0)
+        GTEST_SKIP() << "no mount namespace here";
+    const auto libraries = tcl_tk_library_files();
+    ASSERT_FALSE(libraries.empty()) << "Tcl/Tk are not installed, so nothing to hide";
+
+    // In a mount namespace of its own, an empty file lies over every library file.
+    const fs::path empty = root / "empty.so";
+    testing::write_text(empty, "");
+    auto hidden = [&](std::vector<std::string> launcher_args) {
+        std::vector<std::string> argv{unshare->string(),
+                                      "-m",
+                                      "/bin/sh",
+                                      "-c",
+                                      "empty=$1; shift; while [ \"$1\" != -- ]; do "
+                                      "mount --bind \"$empty\" \"$1\" || exit 97; shift; done; "
+                                      "shift; exec \"$@\"",
+                                      "sh",
+                                      empty.string()};
+        argv.insert(argv.end(), libraries.begin(), libraries.end());
+        argv.push_back("--");
+        argv.push_back(VESK_LAUNCHER_EXE);
+        argv.insert(argv.end(), launcher_args.begin(), launcher_args.end());
+        return run(argv, ":0");
+    };
+    const std::vector<std::string> args{"--no-update", "--no-launch", "--client-dir",
+                                        root.path().string()};
+
+    auto console = args;
+    console.push_back("--headless");
+    const auto c = hidden(console);
+    if (c.exit_code == 97) GTEST_SKIP() << "bind mounts are not allowed here: " << c.err;
+    EXPECT_EQ(c.exit_code, 0) << c.out << c.err;
+    EXPECT_NE(c.out.find("status 업데이트를 건너뜁니다(개발용)\n결과 ok "), std::string::npos)
+        << c.out;
+
+    const auto w = hidden(args);
+    EXPECT_EQ(w.exit_code, 1) << w.out << w.err;
+    EXPECT_NE(w.err.find("--headless"), std::string::npos) << w.err;
+    EXPECT_NE(w.err.find("libtcl8.6"), std::string::npos) << "the cause is named: " << w.err;
+}
+
+TEST(WindowIcon, IsARealIcoWithTheUsualSizesAndAPngBesideIt) {
+    const std::string ico = testing::read_text(fs::path(VESK_SOURCE_DIR) / "launcher/vesk.ico");
+    auto u16 = [&](std::size_t at) {
+        return static_cast<unsigned>(static_cast<unsigned char>(ico.at(at))) |
+               static_cast<unsigned>(static_cast<unsigned char>(ico.at(at + 1))) << 8;
+    };
+    auto u32 = [&](std::size_t at) { return u16(at) | u16(at + 2) << 16; };
+    ASSERT_EQ(u16(0), 0u);
+    ASSERT_EQ(u16(2), 1u) << "not an icon resource";
+    std::set<unsigned> sizes;
+    for (unsigned i = 0; i < u16(4); ++i) {
+        const std::size_t entry = 6 + 16 * i;
+        const unsigned size = static_cast<unsigned char>(ico.at(entry))
+                                  ? static_cast<unsigned char>(ico.at(entry))
+                                  : 256;
+        const std::size_t length = u32(entry + 8), offset = u32(entry + 12);
+        ASSERT_LE(offset + length, ico.size()) << size;
+        const std::string image = ico.substr(offset, length);
+        // Each image is a PNG or a 32-bit bitmap of the size its entry gives.
+        if (image.rfind("\x89PNG", 0) != 0) {
+            EXPECT_EQ(u32(offset), 40u) << "bitmap header of the " << size << " image";
+            EXPECT_EQ(u32(offset + 4), size);
+            EXPECT_EQ(u32(offset + 8), 2 * size);
+        }
+        sizes.insert(size);
+    }
+    EXPECT_EQ(sizes, (std::set<unsigned>{16, 32, 48, 256}));
+    const std::string png = testing::read_text(fs::path(VESK_SOURCE_DIR) / "launcher/vesk.png");
+    EXPECT_EQ(png.rfind("\x89PNG\r\n\x1a\n", 0), 0u);
+}
+
+}  // namespace
+}  // namespace vesk

@@ -1,0 +1,68 @@
+// The publication step: turns a client folder into the static files that the update servers
+// serve (client files, manifest.json, manifest.json.gz, version.json, optionally the launcher).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "update/json.h"
+
+namespace vesk::publish {
+
+// A publication that cannot be made: the text names the file or setting at fault, one problem
+// per line.
+class PublishError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// The launcher's name in the client folder when nothing else tells it.
+inline constexpr const char* DEFAULT_LAUNCHER_NAME = "VeskLauncher.exe";
+
+struct Options {
+    std::filesystem::path client_dir;
+    Json version;                   // the publication's "version"; see parse_version
+    std::filesystem::path out_dir;  // must be missing or empty
+    // The launcher executable to publish, if any.
+    std::optional<std::filesystem::path> launcher;
+    // Its path under the base; empty: "launcher/" + the executable's file name.
+    std::string launcher_path;
+    // The launcher's file name in the client folder (it and its ".new"/".old" are never
+    // listed); empty: the executable's file name, else DEFAULT_LAUNCHER_NAME.
+    std::string launcher_name;
+    // fnmatch patterns (without flags: "*" also matches "/") on the relative path; a file that
+    // matches one gets mode "n", every other file "a".
+    std::vector<std::string> fetch_only_when_missing;
+};
+
+struct Summary {
+    std::size_t files = 0;     // client files listed
+    std::int64_t bytes = 0;    // their total size
+    std::size_t left_out = 0;  // launcher state files, pieces and launcher files skipped
+    std::vector<std::string> unused_patterns;  // patterns that matched no file
+};
+
+// The publication's version value from its command-line text: a JSON number or string literal
+// stands for that value ("42" is the number 42, "\"42\"" the string 42); any other text is
+// taken as a string as written. PublishError when the value is one that the launcher reads as
+// missing (0, "", ...).
+Json parse_version(std::string_view text);
+
+// Writes the publication of `options.client_dir` into `options.out_dir`: first the client files
+// and the launcher, then manifest.json and manifest.json.gz, version.json last, each document
+// through a temporary name and a rename. Every problem in the client folder is found before
+// anything is written; a failure later removes what this call wrote. PublishError for a
+// publication that must not be made, std::filesystem::filesystem_error or std::system_error
+// for a failing file operation.
+Summary publish(const Options& options);
+
+// The bytes of `text` gzip-compressed the same way on every run: fixed level, no time stamp,
+// no file name.
+std::string gzip_stable(std::string_view text);
+
+}  // namespace vesk::publish

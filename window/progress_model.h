@@ -1,0 +1,88 @@
+// What the progress window shows, apart from the widgets: the event queue that every thread
+// posts to, the worker body of one attempt, and the state that events drive (status and detail
+// text, bar value, retry button, rate). The toolkit layer (window.cpp) only copies this state
+// onto its widgets, so everything here runs and is tested without a display.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "launcher/launch.h"
+#include "launcher/options.h"
+#include "launcher/progress.h"
+
+namespace vesk {
+
+inline constexpr int BAR_MAX = 1000;
+inline constexpr const char* CHECKING_TEXT = "업데이트 확인 중…";
+inline constexpr const char* FAILED_TEXT = "실패 — 다시 시도해 주세요";
+inline constexpr std::size_t FAILURE_DETAIL_CHARS = 160;
+
+// Unbounded first-in-first-out queue: any thread puts, the UI thread takes without waiting.
+class EventQueue {
+  public:
+    void put(Event event);
+    std::optional<Event> take();  // nothing when empty
+
+  private:
+    std::mutex mutex_;
+    std::deque<Event> entries_;
+};
+
+// The launch sequence as the window runs it; vesk::work, or a stand-in in tests.
+using Work = std::function<WorkResult(const Options&, const Post&)>;
+
+// The body of one attempt's worker thread: runs `work` with a sink that only puts on `queue`,
+// then puts `finish` with the result, or `error` with the failure's text.
+void runner(const Work& work, const Options& args, EventQueue& queue);
+
+// The first `n` characters of UTF-8 `text` (characters, not bytes).
+std::string first_chars(const std::string& text, std::size_t n);
+
+// The window's state. Only the UI thread touches it.
+class ProgressModel {
+  public:
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+    explicit ProgressModel(Clock clock = std::chrono::steady_clock::now);
+
+    // The attempt that `start` begins: retry hidden, checking text, no detail, empty bar. The
+    // rate state carries on.
+    void begin_attempt();
+
+    // Handles the waiting entries in order; stops after `finish`, leaving the rest queued.
+    // Returns true while pumping should go on, false once `finish` has been handled.
+    // `after_each`, when given, runs after every entry handled.
+    bool pump(EventQueue& queue, const std::function<void()>& after_each = {});
+
+    // Handles one entry; false for `finish`.
+    bool handle(const Event& event);
+
+    const std::string& status() const { return status_; }
+    const std::string& detail() const { return detail_; }
+    int bar() const { return bar_; }
+    bool retry_shown() const { return retry_shown_; }
+    double rate() const { return rate_; }  // bytes per second, last measured
+    bool finished() const { return finished_; }
+
+  private:
+    void on_bytes(std::int64_t done, std::int64_t total);
+
+    Clock clock_;
+    std::string status_ = CHECKING_TEXT;
+    std::string detail_;
+    int bar_ = 0;
+    bool retry_shown_ = false;
+    bool finished_ = false;
+    // Rate state: made once with the window and never reset, so that a retry or a new phase
+    // measures on from where the last window of at least a second began.
+    std::chrono::steady_clock::time_point window_start_;
+    std::int64_t bytes_at_window_start_ = 0;
+    double rate_ = 0;
+};
+
+}  // namespace vesk

@@ -1,0 +1,265 @@
+// The progress window on Tk's themed widgets: a thin layer that builds the widgets and copies
+// the ProgressModel's state onto them. Only the main thread runs this file; worker threads
+// reach the window only through the EventQueue.
+#include "window/window.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "launcher/app.h"
+#include "launcher/launch.h"
+#include "window/font_family.h"
+#include "window/progress_model.h"
+#include "window/tk_library.h"
+
+namespace vesk {
+
+namespace {
+
+constexpr int PUMP_MS = 100;
+constexpr int CLOSE_DELAY_MS = 300;  // after `finish`, so that the full bar is seen
+constexpr const char* TEST_LOG_ENV = "VESK_TEST_WINDOW_LOG";
+
+// The widgets, 470 x 170 pixels centred on the screen. The bar's length is the width less the
+// frame's margins on both sides. Texts and fonts come from variables set before this runs.
+constexpr const char* BUILD_SCRIPT = R"tcl(
+wm title . $vesk_title
+wm resizable . 0 0
+wm geometry . 470x170+[expr {([winfo screenwidth .] - 470) / 2}]+[expr {([winfo screenheight .] - 170) / 2}]
+font create VeskStatusFont -family $vesk_font -size 11 -weight bold
+font create VeskDetailFont -family $vesk_font -size 9
+ttk::frame .f -padding 16
+pack .f -fill both -expand 1
+ttk::label .f.status -textvariable vesk_status -font VeskStatusFont -anchor w
+pack .f.status -anchor w
+ttk::progressbar .f.bar -mode determinate -maximum 1000 -length 438 -variable vesk_bar
+pack .f.bar -pady {10 4} -fill x
+ttk::label .f.detail -textvariable vesk_detail -font VeskDetailFont -anchor w
+pack .f.detail -anchor w
+ttk::frame .f.row
+pack .f.row -anchor e -pady {10 0}
+ttk::button .f.row.close -text 닫기 -command {destroy .}
+pack .f.row.close -side right
+ttk::button .f.row.retry -text {다시 시도} -command vesk_start
+wm protocol . WM_DELETE_WINDOW {destroy .}
+)tcl";
+
+// Where the buttons stand within the window, for the test log: again whenever one appears or
+// moves (a failure text of two lines moves the button row down).
+constexpr const char* TEST_LOG_SCRIPT = R"tcl(
+proc vesk_where {w} {
+    list [expr {[winfo rootx $w] - [winfo rootx .]}] [expr {[winfo rooty $w] - [winfo rooty .]}] \
+        [winfo width $w] [winfo height $w]
+}
+proc vesk_log_buttons {} {
+    foreach {name w} {close .f.row.close retry .f.row.retry} {
+        if {[winfo ismapped $w]} { vesk_test_log "$name at [vesk_where $w]" }
+    }
+}
+foreach w {.f.row .f.row.close .f.row.retry} { bind $w <Configure> vesk_log_buttons }
+bind .f.row.close <Map> vesk_log_buttons
+bind .f.row.retry <Map> {vesk_test_log "retry shown"; vesk_log_buttons}
+bind .f.row.retry <Unmap> {vesk_test_log "retry hidden"}
+)tcl";
+
+int cannot_show(const std::string& why) {
+    std::fprintf(stderr,
+                 "창을 열 수 없습니다: %s\n"
+                 "창 없이 실행하려면 --headless 를 붙여 주세요.\n",
+                 why.c_str());
+    return 1;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+class Window {
+  public:
+    Window(const TclTk& tk, Tcl_Interp* interp, const Options& args)
+        : tk_(tk),
+          interp_(interp),
+          args_(std::make_shared<const Options>(args)),
+          queue_(std::make_shared<EventQueue>()) {
+        if (const char* log = std::getenv(TEST_LOG_ENV)) test_log_ = log;
+    }
+
+    // Builds the widgets; throws with Tcl's message when that fails.
+    void build() {
+        set_var("vesk_title", APP);
+        eval("join [font families] \\n");
+        const std::string font = window_font_family(lines_of(tk_.GetStringResult(interp_)));
+        set_var("vesk_font", font);
+        apply();
+        tk_.CreateObjCommand(interp_, "vesk_start", &Window::start_command, this, nullptr);
+        eval(BUILD_SCRIPT);
+        set_icon();
+        if (!test_log_.empty()) {
+            tk_.CreateObjCommand(interp_, "vesk_test_log", &Window::test_log_command, this,
+                                 nullptr);
+            eval(TEST_LOG_SCRIPT);
+            log("font " + font);
+        }
+    }
+
+    void start() {
+        model_.begin_attempt();
+        apply();
+        // Detached: closing the window must not wait for a running attempt. The thread owns
+        // what it uses, so it may outlive this window.
+        std::thread([args = args_, queue = queue_] { runner(work, *args, *queue); }).detach();
+    }
+
+    void pump() {
+        // The widgets change once per call; the test log sees every step.
+        std::function<void()> log_each;
+        if (!test_log_.empty()) log_each = [this] { log_changes(); };
+        const bool go_on = model_.pump(*queue_, log_each);
+        apply();
+        if (go_on)
+            tk_.CreateTimerHandler(PUMP_MS, &Window::pump_timer, this);
+        else
+            tk_.CreateTimerHandler(CLOSE_DELAY_MS, &Window::close_timer, this);
+    }
+
+  private:
+    void eval(const char* script) {
+        if (tk_.EvalEx(interp_, script, -1, TCL_EVAL_GLOBAL) != TCL_OK)
+            throw std::runtime_error(tk_.GetStringResult(interp_));
+    }
+
+    void set_var(const char* name, const std::string& value) {
+        tk_.SetVar2Ex(interp_, name, nullptr,
+                      tk_.NewStringObj(value.data(), static_cast<int>(value.size())),
+                      TCL_GLOBAL_ONLY);
+    }
+
+    // The .ico where the toolkit takes one (Windows); else the same art from the PNG. Any
+    // failure leaves the default icon.
+    void set_icon() {
+        set_var("vesk_icon_ico", resource("vesk.ico").string());
+        set_var("vesk_icon_png", resource("vesk.png").string());
+        if (tk_.EvalEx(interp_, "wm iconbitmap . $vesk_icon_ico", -1, TCL_EVAL_GLOBAL) == TCL_OK)
+            return;
+        tk_.EvalEx(interp_,
+                   "wm iconphoto . -default [image create photo vesk_icon -file $vesk_icon_png]",
+                   -1, TCL_EVAL_GLOBAL);
+    }
+
+    // Copies what changed in the model onto the widgets.
+    void apply() {
+        log_changes();
+        if (!shown_ || model_.status() != shown_->status) set_var("vesk_status", model_.status());
+        if (!shown_ || model_.detail() != shown_->detail) set_var("vesk_detail", model_.detail());
+        if (!shown_ || model_.bar() != shown_->bar)
+            set_var("vesk_bar", std::to_string(model_.bar()));
+        if (shown_ && model_.retry_shown() != shown_->retry) {
+            // Right of the row, after the close button: it stands 8 pixels to its left.
+            tk_.EvalEx(interp_,
+                       model_.retry_shown() ? "pack .f.row.retry -side right -padx {0 8}"
+                                            : "pack forget .f.row.retry",
+                       -1, TCL_EVAL_GLOBAL);
+        }
+        shown_ = Shown{model_.status(), model_.detail(), model_.bar(), model_.retry_shown()};
+    }
+
+    void log_changes() {
+        if (test_log_.empty()) return;
+        if (!logged_ || model_.status() != logged_->status) log("status " + model_.status());
+        if (!logged_ || model_.detail() != logged_->detail) log("detail " + model_.detail());
+        logged_ = Shown{model_.status(), model_.detail(), model_.bar(), model_.retry_shown()};
+    }
+
+    void log(std::string line) {
+        if (test_log_.empty()) return;
+        for (std::size_t i = 0; (i = line.find('\n', i)) != std::string::npos;)
+            line.replace(i, 1, "\\n");
+        std::ofstream(test_log_, std::ios::app) << line << '\n';
+    }
+
+    // The retry button's action. A hidden button can still hold the keyboard focus and be
+    // pressed with the space bar: only a shown one starts an attempt, so two never run at once.
+    static int start_command(ClientData self, Tcl_Interp*, int, Tcl_Obj* const*) {
+        auto* window = static_cast<Window*>(self);
+        if (window->model_.retry_shown()) window->start();
+        return TCL_OK;
+    }
+
+    static int test_log_command(ClientData self, Tcl_Interp*, int objc, Tcl_Obj* const* objv) {
+        auto* window = static_cast<Window*>(self);
+        if (objc == 2) {
+            int size = 0;
+            const char* text = window->tk_.GetStringFromObj(objv[1], &size);
+            window->log(std::string(text, static_cast<std::size_t>(size)));
+        }
+        return TCL_OK;
+    }
+
+    static void pump_timer(ClientData self) { static_cast<Window*>(self)->pump(); }
+
+    static void close_timer(ClientData self) {
+        auto* window = static_cast<Window*>(self);
+        window->tk_.EvalEx(window->interp_, "destroy .", -1, TCL_EVAL_GLOBAL);
+    }
+
+    struct Shown {
+        std::string status;
+        std::string detail;
+        int bar;
+        bool retry;
+    };
+
+    const TclTk& tk_;
+    Tcl_Interp* interp_;
+    std::shared_ptr<const Options> args_;  // shared with workers, which may outlive the window
+    std::shared_ptr<EventQueue> queue_;
+    ProgressModel model_;
+    std::optional<Shown> shown_;   // what the widgets show; nothing before the first apply
+    std::optional<Shown> logged_;  // what the test log last recorded
+    std::string test_log_;
+};
+
+}  // namespace
+
+int run_gui(const Options& args) {
+    std::string why;
+    const TclTk* tk = load_tcl_tk(why);
+    if (!tk) return cannot_show(why);
+
+    tk->FindExecutable(nullptr);  // sets up Tcl's encodings before the first interpreter
+    Tcl_Interp* interp = tk->CreateInterp();
+    // Tk names the application, and so the window's class, after argv0.
+    tk->SetVar2Ex(interp, "argv0", nullptr, tk->NewStringObj("vesk", -1), TCL_GLOBAL_ONLY);
+    if (tk->Init(interp) != TCL_OK || tk->Tk_Init(interp) != TCL_OK)
+        return cannot_show(tk->GetStringResult(interp));
+
+    // Tk's callbacks refer to the window only while the event loop runs; worker threads never
+    // see it.
+    Window window(*tk, interp, args);
+    try {
+        window.build();
+    } catch (const std::exception& e) {
+        const std::string reason = e.what();
+        tk->EvalEx(interp, "destroy .", -1, TCL_EVAL_GLOBAL);
+        return cannot_show(reason);
+    }
+    window.start();
+    window.pump();
+    tk->Tk_MainLoop();  // until the window has been destroyed
+    return 0;
+}
+
+}  // namespace vesk
