@@ -41,6 +41,9 @@ struct FileStatus {
 
 // Size and modification time; std::system_error when the entry cannot be examined.
 FileStatus file_status(const fs::path& path);
+// The same for a path held as text, for loops over thousands of files that should not build a
+// path object for each.
+FileStatus file_status(const char* path);
 
 // Whether any file-system entry (file, folder, link) exists at `path`; errors count as absent.
 bool entry_exists(const fs::path& path) noexcept;

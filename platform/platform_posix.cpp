@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <cstring>
@@ -25,7 +26,10 @@ namespace {
 }
 
 std::string quote_path(const fs::path& p) {
-    return "'" + p.string() + "'";
+    std::string text = "'";
+    text += p.string();
+    text += '\'';
+    return text;
 }
 
 // What the detached grandchild reports through the pipe when it cannot start the program.
@@ -154,8 +158,12 @@ fs::path executable_path() {
 }
 
 FileStatus file_status(const fs::path& path) {
+    return file_status(path.c_str());
+}
+
+FileStatus file_status(const char* path) {
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0) throw_errno(errno, quote_path(path));
+    if (::stat(path, &st) != 0) throw_errno(errno, quote_path(path));
     return FileStatus{
         static_cast<std::int64_t>(st.st_size),
         static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
@@ -195,8 +203,11 @@ OutputFile::~OutputFile() {
 }
 
 void OutputFile::write(const char* data, std::size_t n) {
+    // At most 256 KiB per call: a 1 MiB download chunk written in one call cost the kernel
+    // several times more copying into fresh page cache than the same bytes in four calls.
+    constexpr std::size_t kMaxWrite = 256 * 1024;
     while (n > 0) {
-        ssize_t put = ::write(fd_, data, n);
+        ssize_t put = ::write(fd_, data, std::min(n, kMaxWrite));
         if (put < 0) {
             if (errno == EINTR) continue;
             throw_errno(errno, quote_path(path_));

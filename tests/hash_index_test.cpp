@@ -161,3 +161,31 @@ TEST_F(IndexFixture, AFailedSaveLeavesThePreviousFile) {
 
 }  // namespace
 }  // namespace vesk
+
+namespace vesk {
+namespace {
+
+TEST(IndexLookup, ThousandsOfEntriesAreAllFoundAndNothingElse) {
+    testing::TempDir dir;
+    std::string text = "{";
+    for (int i = 0; i < 5000; ++i)
+        text += (i ? "," : "") + std::string("\"data/폴더") + std::to_string(i % 37) + "/file" +
+                std::to_string(i) + ".bin\":[" + std::to_string(i) + ",1765000000000000000,\"h" +
+                std::to_string(i) + "\"]";
+    text += "}";
+    testing::write_text(dir / ".vesk_update_index.json", text);
+    Index index(dir.path());
+    ASSERT_EQ(index.size(), 5000u);
+    for (int i = 0; i < 5000; ++i) {
+        const IndexEntry* e =
+            index.find("data/폴더" + std::to_string(i % 37) + "/file" + std::to_string(i) + ".bin");
+        ASSERT_TRUE(e) << i;
+        EXPECT_EQ(e->size, i);
+        EXPECT_EQ(e->hash, "h" + std::to_string(i));
+    }
+    EXPECT_FALSE(index.find("data/폴더1/file0.bin"));
+    EXPECT_FALSE(index.find(""));
+}
+
+}  // namespace
+}  // namespace vesk

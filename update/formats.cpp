@@ -87,24 +87,25 @@ std::string quote_for_message(std::string_view text) {
     return out;
 }
 
-fs::path safe_rel(std::string_view rel) {
-    bool bad = rel.empty() || rel.front() == '/' || rel.find(':') != std::string_view::npos;
-    fs::path local;
+void check_rel(std::string_view rel) {
+    // On the text only: no file system is asked, no letter case folded.
+    bool bad = rel.empty() || rel.front() == '/' || rel.find(':') != std::string_view::npos ||
+               rel.find('\\') != std::string_view::npos;
     for (size_t start = 0; !bad;) {
         const size_t slash = rel.find('/', start);
         const std::string_view element = rel.substr(
             start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-        if (element.empty() || element == "." || element == ".." ||
-            element.find('\\') != std::string_view::npos) {
-            bad = true;
-            break;
-        }
-        local /= fs::path(element);
+        bad = element.empty() || element == "." || element == "..";
         if (slash == std::string_view::npos) break;
         start = slash + 1;
     }
     if (bad) throw FormatError("목록에 잘못된 경로가 있다: " + quote_for_message(rel));
-    return local;
+}
+
+fs::path safe_rel(std::string_view rel) {
+    check_rel(rel);
+    // Checked: the elements join as they stand, "/" becoming the system's separator.
+    return fs::path(rel).make_preferred();
 }
 
 bool valid_manifest(const Json& m) {

@@ -17,6 +17,9 @@ inline constexpr const char* LOCAL_MANIFEST_NAME = ".vesk_manifest.json";
 // FormatError, a path that begins with "/", holds ":" or a backslash, or has an empty, "." or
 // ".." element. Looks only at the text.
 std::filesystem::path safe_rel(std::string_view rel);
+// The checks of safe_rel alone (the same FormatError), for callers that join the text to a
+// folder themselves.
+void check_rel(std::string_view rel);
 
 // `text` quoted for a message: in single quotes (double quotes when it holds a single quote and
 // no double quote), with backslashes, the quote and unprintable characters escaped.

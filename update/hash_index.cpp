@@ -1,5 +1,6 @@
 #include "update/hash_index.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "platform/sha256.h"
@@ -190,16 +191,48 @@ Index::Index(const fs::path& d) : path_(d / INDEX_NAME) {
     if (!ok || text.starts_with("\xEF\xBB\xBF")) {
         // Damaged past its entries: nothing from it is trusted.
         data_.clear();
-        where_.clear();
+        hashes_.clear();
+        slots_.clear();
+    }
+}
+
+namespace {
+std::uint64_t hash_of(const std::string& rel) {
+    return std::hash<std::string>{}(rel);
+}
+}  // namespace
+
+std::size_t Index::slot_of(const std::string& rel, std::uint64_t h) const {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+        const std::uint32_t s = slots_[i];
+        if (s == 0 || (hashes_[s - 1] == h && data_[s - 1].first == rel)) return i;
+    }
+}
+
+void Index::grow() {
+    // Kept at most half full, so a missing path meets an empty slot soon.
+    slots_.assign(std::max<std::size_t>(64, slots_.size() * 2), 0);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t pos = 0; pos < data_.size(); ++pos) {
+        std::size_t i = hashes_[pos] & mask;
+        while (slots_[i] != 0)
+            i = (i + 1) & mask;
+        slots_[i] = static_cast<std::uint32_t>(pos + 1);
     }
 }
 
 void Index::store(const std::string& rel, IndexEntry entry) {
-    auto [it, inserted] = where_.try_emplace(rel, data_.size());
-    if (inserted)
-        data_.emplace_back(rel, std::move(entry));
-    else
-        data_[it->second].second = std::move(entry);
+    if ((data_.size() + 1) * 2 > slots_.size()) grow();
+    const std::uint64_t h = hash_of(rel);
+    const std::size_t i = slot_of(rel, h);
+    if (slots_[i] != 0) {
+        data_[slots_[i] - 1].second = std::move(entry);
+        return;
+    }
+    slots_[i] = static_cast<std::uint32_t>(data_.size() + 1);
+    hashes_.push_back(h);
+    data_.emplace_back(rel, std::move(entry));
 }
 
 std::optional<std::string> Index::get(const std::string& rel, const fs::path& path) const {
@@ -242,8 +275,9 @@ void Index::save() const {
 }
 
 const IndexEntry* Index::find(const std::string& rel) const {
-    auto it = where_.find(rel);
-    return it == where_.end() ? nullptr : &data_[it->second].second;
+    if (slots_.empty()) return nullptr;
+    const std::uint32_t s = slots_[slot_of(rel, hash_of(rel))];
+    return s == 0 ? nullptr : &data_[s - 1].second;
 }
 
 }  // namespace vesk

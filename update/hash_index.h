@@ -8,7 +8,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -55,10 +54,17 @@ class Index {
 
   private:
     void store(const std::string& rel, IndexEntry entry);
+    // The slot that holds `rel` (hash `h`), or the empty slot where it would go.
+    std::size_t slot_of(const std::string& rel, std::uint64_t h) const;
+    void grow();
 
     std::filesystem::path path_;
     std::vector<std::pair<std::string, IndexEntry>> data_;  // in first-insertion order
-    std::unordered_map<std::string, std::size_t> where_;
+    // Lookups by path, open addressing over positions in data_: a lookup touches a slot, a
+    // stored hash and one key rather than a chain of nodes. Every quick check makes one per
+    // listed file.
+    std::vector<std::uint32_t> slots_;   // position in data_ + 1, or 0 for empty; 2^k long
+    std::vector<std::uint64_t> hashes_;  // the hash of data_[i].first
     std::mutex lock_;
 };
 

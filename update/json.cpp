@@ -85,10 +85,10 @@ const Json* present_member(const Json& object, const char* name) {
     return &*it;
 }
 
-std::string record_path(const Json& record) {
+const std::string& record_path(const Json& record) {
     const Json& p = record_member(record, "p");
     if (!p.is_string()) throw FormatError("목록의 경로가 글자가 아니다: " + p.dump());
-    return p.get<std::string>();
+    return p.get_ref<const std::string&>();
 }
 
 std::int64_t record_size(const Json& record) {
@@ -104,7 +104,7 @@ std::int64_t record_size(const Json& record) {
     throw FormatError("목록의 크기가 잘못되었다: " + s.dump());
 }
 
-std::string record_hash(const Json& record) {
+const std::string& record_hash(const Json& record) {
     const Json& h = record_member(record, "h");
     // The digest also names the partial-download file, so only hexadecimal digits may pass;
     // capitals pass too and then simply never match a computed digest.
@@ -112,7 +112,8 @@ std::string record_hash(const Json& record) {
         const auto& text = h.get_ref<const std::string&>();
         bool hex = text.size() == 64;
         for (char c : text)
-            hex = hex && std::isxdigit(static_cast<unsigned char>(c));
+            hex =
+                hex && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'));
         if (hex) return text;
     }
     throw FormatError("목록의 해시가 잘못되었다: " + h.dump());

@@ -32,8 +32,8 @@ const Json* present_member(const Json& object, const char* name);
 // needed. A record that is not an object, or a member that is missing or of the wrong form,
 // is a FormatError.
 const Json& record_member(const Json& record, const char* name);
-std::string record_path(const Json& record);   // "p": text
-std::int64_t record_size(const Json& record);  // "s": whole number of bytes
-std::string record_hash(const Json& record);   // "h": 64 hexadecimal digits
+const std::string& record_path(const Json& record);  // "p": text
+std::int64_t record_size(const Json& record);        // "s": whole number of bytes
+const std::string& record_hash(const Json& record);  // "h": 64 hexadecimal digits
 
 }  // namespace vesk

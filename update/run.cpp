@@ -62,12 +62,18 @@ std::vector<std::size_t> largest_first(const std::vector<std::int64_t>& sizes) {
 }
 
 bool Updater::quick_ok(const Json& local, const Index& index) {
+    // Every start runs this over thousands of files: each local path is made in one reused text
+    // buffer, as building path objects would cost more than the stat calls themselves.
+    std::string path = (d / "").string();
+    const std::size_t prefix = path.size();
     for (const Json& record : local["files"]) {
-        const std::string rel = record_path(record);
-        const fs::path path = d / safe_rel(rel);
+        const std::string& rel = record_path(record);
+        check_rel(rel);
+        path.resize(prefix);
+        path += rel;
         platform::FileStatus now;
         try {
-            now = platform::file_status(path);
+            now = platform::file_status(path.c_str());
         } catch (const std::exception&) {
             return false;
         }
@@ -199,7 +205,8 @@ RunResult Updater::run() {
 
     // 11. Parallel downloads, largest first; equal sizes keep their manifest order.
     std::vector<std::int64_t> sizes;
-    for (const Needed& n : need) sizes.push_back(n.size);
+    for (const Needed& n : need)
+        sizes.push_back(n.size);
     const std::vector<std::size_t> order = largest_first(sizes);
     std::vector<std::string> hashes;
     hashes.reserve(need.size());

@@ -43,7 +43,9 @@ std::vector<std::pair<std::int64_t, std::int64_t>> EventLog::bytes() const {
     return out;
 }
 
-std::string sha256(const std::string& bytes) { return platform::sha256_hex(bytes); }
+std::string sha256(const std::string& bytes) {
+    return platform::sha256_hex(bytes);
+}
 
 std::string gzip(const std::string& bytes) {
     z_stream zs{};
@@ -69,7 +71,8 @@ Json Publication::manifest() const {
         files_json.push_back(
             Json{{"p", f.p}, {"s", f.content.size()}, {"h", sha256(f.content)}, {"m", f.m}});
     m["files"] = files_json;
-    for (const auto& [k, v] : extra_manifest_members.items()) m[k] = v;
+    for (const auto& [k, v] : extra_manifest_members.items())
+        m[k] = v;
     return m;
 }
 
@@ -81,14 +84,20 @@ void Publication::serve(TestHttpServer& server) const {
         server.put("/manifest.json.gz", gz);
     else
         server.remove("/manifest.json.gz");
-    for (const PubFile& f : files) server.put("/" + encode_url_path(f.p), f.content);
+    for (const PubFile& f : files) {
+        std::string target = "/";
+        target += encode_url_path(f.p);
+        server.put(target, f.content);
+    }
     if (with_version_json) {
         Json v = Json::object();
         v["format"] = 1;
         v["version"] = version;
         if (with_gz)
-            v["manifest"] = Json{{"gz", Json{{"p", "manifest.json.gz"}, {"s", gz.size()}, {"h", sha256(gz)}}}};
-        for (const auto& [k, val] : extra_version_members.items()) v[k] = val;
+            v["manifest"] =
+                Json{{"gz", Json{{"p", "manifest.json.gz"}, {"s", gz.size()}, {"h", sha256(gz)}}}};
+        for (const auto& [k, val] : extra_version_members.items())
+            v[k] = val;
         server.put("/version.json", dump_compact(v));
     } else {
         server.remove("/version.json");
