@@ -6,13 +6,13 @@ namespace vesk {
 
 namespace {
 
-struct OptionSpec {
+struct OptionInfo {
     const char* name;
     const char* metavar;  // nullptr for flags
     const char* help;     // nullptr: not listed in the help
 };
 
-constexpr OptionSpec kOptions[] = {
+constexpr OptionInfo kOptions[] = {
     {"--help", nullptr, "이 도움말을 보이고 끝낸다"},
     {"--client-dir", "CLIENT_DIR", "게임 폴더(기본: 런처가 있는 폴더)"},
     {"--base", "BASE", "업데이트 주소(여러 번 줄 수 있음, 기본: 비공개 설정)"},
@@ -83,16 +83,16 @@ ParsedCommandLine parse_options(const std::vector<std::string>& args) {
         std::optional<std::string> inline_value;
         if (eq != std::string::npos) inline_value = arg.substr(eq + 1);
 
-        const OptionSpec* spec = nullptr;
-        std::vector<const OptionSpec*> candidates;
+        const OptionInfo* option = nullptr;
+        std::vector<const OptionInfo*> candidates;
         for (const auto& cand : kOptions) {
             if (name == cand.name) {
-                spec = &cand;
+                option = &cand;
                 break;
             }
             if (std::string(cand.name).rfind(name, 0) == 0) candidates.push_back(&cand);
         }
-        if (!spec) {
+        if (!option) {
             if (candidates.size() > 1) {
                 std::string names;
                 for (const auto* c : candidates)
@@ -105,11 +105,11 @@ ParsedCommandLine parse_options(const std::vector<std::string>& args) {
                 unrecognized.push_back(arg);
                 continue;
             }
-            spec = candidates.front();
+            option = candidates.front();
         }
 
-        const std::string full = spec->name;
-        if (!spec->metavar) {
+        const std::string full = option->name;
+        if (!option->metavar) {
             if (inline_value) {
                 result.outcome = ParsedCommandLine::Outcome::rejected;
                 result.message = rejected("argument " + full + ": ignored explicit argument '" +

@@ -18,7 +18,8 @@ using testing::TestHttpServer;
 
 std::string content_of(std::size_t n, char seed = 'a') {
     std::string s(n, '\0');
-    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + (i * 7 + i / 251) % 26);
+    for (std::size_t i = 0; i < n; ++i)
+        s[i] = static_cast<char>(seed + (i * 7 + i / 251) % 26);
     return s;
 }
 
@@ -66,7 +67,8 @@ struct DownloadFixture : ::testing::Test {
 };
 
 TEST(PartPath, BesideTheDestinationNamedByTheHash) {
-    EXPECT_EQ(part_path("/c/data/a.dat", "0123456789abcdef0000"), fs::path("/c/data/a.dat.0123456789ab.veskdl"));
+    EXPECT_EQ(part_path("/c/data/a.dat", "0123456789abcdef0000"),
+              fs::path("/c/data/a.dat.0123456789ab.veskdl"));
 }
 
 TEST(EncodeUrlPath, UnreservedStayEverythingElseUppercaseHex) {
@@ -181,21 +183,25 @@ TEST_F(DownloadFixture, EmptyTargetIsPutInPlaceWithoutARequest) {
 }
 
 TEST_F(DownloadFixture, EveryAttemptFailingWaitsTwoFourSixThenNamesTheLastFailure) {
-    server.answer_status("/" + rel, 404);
-    auto u = updater({server.base(), server.base()});
-    try {
-        u->download(rel, static_cast<std::int64_t>(body.size()), sha, dst);
-        FAIL() << "downloaded a missing file";
-    } catch (const LauncherError& e) {
-        const std::string text = e.what();
-        EXPECT_EQ(text.rfind(rel + " 받기 실패\n(", 0), 0u) << text;
-        EXPECT_NE(text.find("404"), std::string::npos) << text;
-        EXPECT_EQ(text.back(), ')');
+    for (int status : {403, 404, 500}) {
+        server.answer_status("/" + rel, status);
+        server.clear_requests();
+        waits.waits.clear();
+        auto u = updater({server.base(), server.base()});
+        try {
+            u->download(rel, static_cast<std::int64_t>(body.size()), sha, dst);
+            FAIL() << "downloaded despite status " << status;
+        } catch (const LauncherError& e) {
+            const std::string text = e.what();
+            EXPECT_EQ(text.rfind(rel + " 받기 실패\n(", 0), 0u) << text;
+            EXPECT_NE(text.find(std::to_string(status)), std::string::npos) << text;
+            EXPECT_EQ(text.back(), ')');
+        }
+        EXPECT_EQ(waits.get(), (std::vector<std::chrono::milliseconds>{2s, 4s, 6s}));
+        EXPECT_EQ(server.requests().size(), 6u);  // three attempts over both bases
+        EXPECT_FALSE(fs::exists(dst));
+        EXPECT_TRUE(fs::is_directory(dst.parent_path()));  // made at the start, even on failure
     }
-    EXPECT_EQ(waits.get(), (std::vector<std::chrono::milliseconds>{2s, 4s, 6s}));
-    EXPECT_EQ(server.requests().size(), 6u);
-    EXPECT_FALSE(fs::exists(dst));
-    EXPECT_TRUE(fs::is_directory(dst.parent_path()));  // made at the start, even on failure
 }
 
 TEST_F(DownloadFixture, NoBasesWaitsAndFailsWithoutARequest) {
@@ -209,7 +215,8 @@ TEST_F(DownloadFixture, NoBasesWaitsAndFailsWithoutARequest) {
 TEST_F(DownloadFixture, FolderThatCannotBeMadeIsNotRetried) {
     testing::write_text(dir / "data", "a file where a folder should be");
     auto u = updater();
-    EXPECT_THROW(u->download(rel, static_cast<std::int64_t>(body.size()), sha, dst), std::filesystem::filesystem_error);
+    EXPECT_THROW(u->download(rel, static_cast<std::int64_t>(body.size()), sha, dst),
+                 std::filesystem::filesystem_error);
     EXPECT_TRUE(waits.get().empty());
     EXPECT_TRUE(server.requests().empty());
 }
@@ -237,8 +244,10 @@ TEST_F(DownloadFixture, HeldDestinationAsksThePlayerToCloseTheGameAndKeepsThePie
             u->download(rel, static_cast<std::int64_t>(body.size()), sha, dst);
             FAIL() << "replaced a held file";
         } catch (const LauncherError& e) {
-            EXPECT_EQ(std::string(e.what()),
-                      rel + " 을(를) 바꿀 수 없습니다 — 게임이 켜져 있으면 모두 끈 뒤 다시 시도해 주세요.");
+            EXPECT_EQ(
+                std::string(e.what()),
+                rel +
+                    " 을(를) 바꿀 수 없습니다 — 게임이 켜져 있으면 모두 끈 뒤 다시 시도해 주세요.");
         }
         EXPECT_EQ(server.requests().size(), 1u);  // not retried
         EXPECT_TRUE(waits.get().empty());
