@@ -41,9 +41,23 @@ struct FileStatus {
 
 // Size and modification time; std::system_error when the entry cannot be examined.
 FileStatus file_status(const fs::path& path);
-// The same for a path held as text, for loops over thousands of files that should not build a
-// path object for each.
-FileStatus file_status(const char* path);
+
+// A folder opened once, so that thousands of files below it are examined without building a
+// path object for each or walking the folder's own path again every time.
+class Folder {
+  public:
+    explicit Folder(const fs::path& path);  // std::system_error when it cannot be opened
+    ~Folder();
+    Folder(const Folder&) = delete;
+    Folder& operator=(const Folder&) = delete;
+    // Size and modification time of `rel` ("/" between elements) below the folder;
+    // std::system_error when it cannot be examined.
+    FileStatus file_status(const char* rel) const;
+
+  private:
+    int fd_;
+    fs::path path_;
+};
 
 // Whether any file-system entry (file, folder, link) exists at `path`; errors count as absent.
 bool entry_exists(const fs::path& path) noexcept;

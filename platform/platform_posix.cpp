@@ -157,16 +157,33 @@ fs::path executable_path() {
     return p;
 }
 
-FileStatus file_status(const fs::path& path) {
-    return file_status(path.c_str());
-}
-
-FileStatus file_status(const char* path) {
-    struct stat st;
-    if (::stat(path, &st) != 0) throw_errno(errno, quote_path(path));
+namespace {
+FileStatus status_of(const struct stat& st) {
     return FileStatus{
         static_cast<std::int64_t>(st.st_size),
         static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+}  // namespace
+
+FileStatus file_status(const fs::path& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) throw_errno(errno, quote_path(path));
+    return status_of(st);
+}
+
+Folder::Folder(const fs::path& path) : path_(path) {
+    fd_ = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) throw_errno(errno, quote_path(path));
+}
+
+Folder::~Folder() {
+    ::close(fd_);
+}
+
+FileStatus Folder::file_status(const char* rel) const {
+    struct stat st;
+    if (::fstatat(fd_, rel, &st, 0) != 0) throw_errno(errno, quote_path(path_ / rel));
+    return status_of(st);
 }
 
 bool entry_exists(const fs::path& path) noexcept {

@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include "launcher/errors.h"
@@ -14,8 +14,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::EventLog;
-using testing::Publication;
 using testing::PubFile;
+using testing::Publication;
 using testing::RecordedWaits;
 using testing::TempDir;
 using testing::TestHttpServer;
@@ -32,7 +32,10 @@ struct RunFixture : ::testing::Test {
         fs::create_directories(client);
         pub.version = "2026.12.1";
         pub.files = {
-            {"dorvan.exe", "\x7f" "ELF game program", "a"},
+            {"dorvan.exe",
+             "\x7f"
+             "ELF game program",
+             "a"},
             {"data/맵/지도 1.dat", std::string(200'000, 'm'), "a"},
             {"data/empty.txt", "", "a"},
             {"cache/map.cache", "server cache", "n"},
@@ -53,7 +56,8 @@ struct RunFixture : ::testing::Test {
 
     std::vector<std::string> paths_requested() {
         std::vector<std::string> out;
-        for (const auto& r : server.requests()) out.push_back(r.path);
+        for (const auto& r : server.requests())
+            out.push_back(r.path);
         return out;
     }
 };
@@ -72,15 +76,17 @@ TEST_F(RunFixture, FreshInstallThenQuickPath) {
 
     const std::int64_t total = 17 + 200'000 + 0 + 12 + 70'000;
     const auto statuses = log.statuses();
-    EXPECT_EQ(statuses, (std::vector<std::string>{"파일 확인 중…", "업데이트 받는 중… (5개 · 0.3MB)",
-                                                  "업데이트 완료 (5개)"}));
+    EXPECT_EQ(statuses,
+              (std::vector<std::string>{"파일 확인 중…", "업데이트 받는 중… (5개 · 0.3MB)",
+                                        "업데이트 완료 (5개)"}));
     auto files = log.files();
     std::sort(files.begin(), files.end());
-    EXPECT_EQ(files, (std::vector<std::string>{"cache/map.cache", "data/empty.txt", "data/맵/지도 1.dat",
-                                               "dorvan.exe", "sound/a.ogg"}));
+    EXPECT_EQ(files, (std::vector<std::string>{"cache/map.cache", "data/empty.txt",
+                                               "data/맵/지도 1.dat", "dorvan.exe", "sound/a.ogg"}));
     const auto bytes = log.bytes();
     ASSERT_FALSE(bytes.empty());
-    for (const auto& [done, t] : bytes) EXPECT_EQ(t, total);
+    for (const auto& [done, t] : bytes)
+        EXPECT_EQ(t, total);
     EXPECT_EQ(std::max_element(bytes.begin(), bytes.end())->first, total);
     // Compressed manifest preferred: version.json, the .gz, then only client files.
     const auto paths = paths_requested();
@@ -97,7 +103,8 @@ TEST_F(RunFixture, FreshInstallThenQuickPath) {
     server.clear_requests();
     log.clear();
     EXPECT_EQ(run(), RunResult::ok);
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{"status 파일 확인 중…", "bytes 1/1", "status 최신 판입니다"}));
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"status 파일 확인 중…", "bytes 1/1",
+                                                     "status 최신 판입니다"}));
     EXPECT_EQ(paths_requested(), std::vector<std::string>{"/version.json"});
 }
 
@@ -109,7 +116,8 @@ TEST_F(RunFixture, TouchedFileIsHashedOnceAndNotFetched) {
     server.clear_requests();
     log.clear();
     EXPECT_EQ(run(), RunResult::ok);
-    EXPECT_EQ(log.statuses(), (std::vector<std::string>{"파일 확인 중…", "파일 확인 중…", "최신 판입니다"}));
+    EXPECT_EQ(log.statuses(),
+              (std::vector<std::string>{"파일 확인 중…", "파일 확인 중…", "최신 판입니다"}));
     EXPECT_EQ(paths_requested(), (std::vector<std::string>{"/version.json", "/manifest.json.gz"}));
     EXPECT_EQ(Index(client).find("sound/a.ogg")->mtime_ns, 1'700'000'000'000'000'005);
 }
@@ -122,7 +130,8 @@ TEST_F(RunFixture, FetchOnlyWhenMissingFilesStayAsThePlayerHasThem) {
     log.clear();
     EXPECT_EQ(run(), RunResult::ok);  // quick path: a mode "n" file only has to exist
     EXPECT_EQ(paths_requested(), std::vector<std::string>{"/version.json"});
-    EXPECT_EQ(testing::read_text(client / "cache/map.cache"), "the game rewrote this, longer than before");
+    EXPECT_EQ(testing::read_text(client / "cache/map.cache"),
+              "the game rewrote this, longer than before");
 
     fs::remove(client / "cache/map.cache");
     server.clear_requests();
@@ -199,12 +208,14 @@ TEST_F(RunFixture, EmptyManifestClearsEveryPiece) {
     pub.serve(server);
     testing::write_text(client / "a/b.c.0123456789ab.veskdl", "x");
     EXPECT_EQ(run(), RunResult::ok);
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{"status 파일 확인 중…", "status 최신 판입니다"}));
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{"status 파일 확인 중…", "status 최신 판입니다"}));
     EXPECT_FALSE(fs::exists(client / "a/b.c.0123456789ab.veskdl"));
     EXPECT_TRUE(load_local_manifest(client));
     log.clear();
     EXPECT_EQ(run(), RunResult::ok);
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{"status 파일 확인 중…", "bytes 1/1", "status 최신 판입니다"}));
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"status 파일 확인 중…", "bytes 1/1",
+                                                     "status 최신 판입니다"}));
 }
 
 TEST_F(RunFixture, DiskSpaceNeedsTheDownloadsPlus256MiB) {
@@ -234,7 +245,7 @@ TEST_F(RunFixture, DiskSpaceNeedsTheDownloadsPlus256MiB) {
         } catch (const LauncherError& e) {
             EXPECT_EQ(std::string(e.what()), c.message);
         }
-        EXPECT_EQ(server.requests().size(), 2u);  // no file was fetched
+        EXPECT_EQ(server.requests().size(), 2u);       // no file was fetched
         EXPECT_TRUE(fs::exists(client / INDEX_NAME));  // saved after the pass
         EXPECT_FALSE(load_local_manifest(client));
     }
@@ -247,7 +258,8 @@ TEST_F(RunFixture, OneFailedDownloadLetsTheOthersFinishThenFails) {
         pub.files.push_back({"f" + std::to_string(i) + ".bin", std::string(100'000 + i, 'f'), "a"});
     pub.serve(server);
     server.answer_status("/big.bin", 500);
-    for (int i = 0; i < 7; ++i) server.throttle("/f" + std::to_string(i) + ".bin", 20'000, 5ms);
+    for (int i = 0; i < 7; ++i)
+        server.throttle("/f" + std::to_string(i) + ".bin", 20'000, 5ms);
     try {
         run();
         FAIL() << "the run hid a failed download";
@@ -256,7 +268,8 @@ TEST_F(RunFixture, OneFailedDownloadLetsTheOthersFinishThenFails) {
     }
     // Every queued download still ran to its end, though no file event followed the failure.
     for (int i = 0; i < 7; ++i)
-        EXPECT_EQ(testing::read_text(client / ("f" + std::to_string(i) + ".bin")), pub.files[i + 1].content);
+        EXPECT_EQ(testing::read_text(client / ("f" + std::to_string(i) + ".bin")),
+                  pub.files[i + 1].content);
     EXPECT_FALSE(load_local_manifest(client));  // still the previous version's
     EXPECT_EQ(waits.get(), (std::vector<std::chrono::milliseconds>{2s, 4s, 6s}));
 
@@ -279,7 +292,8 @@ TEST_F(RunFixture, BadManifestPathsStopTheRunBeforeAnyDownload) {
         } catch (const FormatError& e) {
             EXPECT_NE(std::string(e.what()).find("목록에 잘못된 경로가 있다: "), std::string::npos);
         }
-        for (const auto& r : server.requests()) EXPECT_NE(r.path, "/fine.txt") << "downloaded before the check";
+        for (const auto& r : server.requests())
+            EXPECT_NE(r.path, "/fine.txt") << "downloaded before the check";
         EXPECT_FALSE(fs::exists(root / "outside.txt"));
     }
 }
@@ -292,7 +306,9 @@ TEST_F(RunFixture, OnePathListedTwiceIsRefused) {
             run();
             ADD_FAILURE() << "accepted " << second;
         } catch (const FormatError& e) {
-            EXPECT_NE(std::string(e.what()).find("목록에 같은 경로가 두 번 있다"), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find("목록에 같은 경로가 두 번 있다"),
+                      std::string::npos)
+                << e.what();
         }
     }
 }
@@ -324,6 +340,33 @@ TEST_F(RunFixture, MalformedRecordsAreOrdinaryFailures) {
         server.remove("/version.json");
         EXPECT_THROW(run(), FormatError) << manifest;
     }
+}
+
+}  // namespace
+}  // namespace vesk
+
+namespace vesk {
+namespace {
+
+TEST_F(RunFixture, ABadPathInTheLocalCopyStopsTheQuickCheck) {
+    pub.serve(server);
+    save_local_manifest(
+        client,
+        Json::parse(R"({"format":1,"version":"2026.12.1","files":[{"p":"../x","s":1,"h":"00"}]})"));
+    try {
+        run();
+        FAIL() << "the quick check took a bad path for a mere difference";
+    } catch (const FormatError& e) {
+        EXPECT_NE(std::string(e.what()).find("'../x'"), std::string::npos) << e.what();
+    }
+    // A client folder that does not exist yet is a plain "no": the run installs into it.
+    fs::remove_all(client);
+    fs::create_directories(root / "elsewhere");
+    save_local_manifest(root / "elsewhere", pub.manifest());
+    auto u = testing::make_updater(client, {server.base()}, log, waits);
+    EXPECT_FALSE(u->quick_ok(pub.manifest(), Index(client)));
+    EXPECT_EQ(u->run(), RunResult::ok);
+    expect_client_matches();
 }
 
 }  // namespace

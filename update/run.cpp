@@ -62,18 +62,16 @@ std::vector<std::size_t> largest_first(const std::vector<std::int64_t>& sizes) {
 }
 
 bool Updater::quick_ok(const Json& local, const Index& index) {
-    // Every start runs this over thousands of files: each local path is made in one reused text
-    // buffer, as building path objects would cost more than the stat calls themselves.
-    std::string path = (d / "").string();
-    const std::size_t prefix = path.size();
+    // Every start runs this over thousands of files: they are examined relative to the client
+    // folder, opened once when the first record needs it, by their checked manifest text.
+    std::optional<platform::Folder> folder;
     for (const Json& record : local["files"]) {
         const std::string& rel = record_path(record);
         check_rel(rel);
-        path.resize(prefix);
-        path += rel;
         platform::FileStatus now;
         try {
-            now = platform::file_status(path.c_str());
+            if (!folder) folder.emplace(d);
+            now = folder->file_status(rel.c_str());
         } catch (const std::exception&) {
             return false;
         }
@@ -160,7 +158,9 @@ RunResult Updater::run() {
         if (*hash != record_hash(record)) need.push_back({&record, rel, size, path});
     }
 
-    // 6. The hashing work of this pass survives any later failure.
+    // 6. The hashing work of this pass survives any later failure. A client folder named for
+    // a fresh install may not exist yet: it is made here, before its first file.
+    fs::create_directories(d);
     index.save();
 
     // 7. Stale pieces: every piece that no download of this run can resume.
