@@ -21,18 +21,6 @@ using namespace std::chrono_literals;
 using testing::Nginx;
 using testing::TempDir;
 
-std::string file_bytes(std::size_t n, unsigned seed) {
-    std::string s(n, '\0');
-    std::uint32_t x = seed * 2654435761u + 7;
-    for (std::size_t i = 0; i < n; ++i) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        s[i] = static_cast<char>(x >> 8);
-    }
-    return s;
-}
-
 struct KillFixture : ::testing::Test {
     TempDir root{"vesk kill "};
     fs::path src = root / "source";
@@ -46,11 +34,11 @@ struct KillFixture : ::testing::Test {
                                      500'000,   200'000,   100'000,   50'000,    10'000,    0};
         for (std::size_t i = 0; i < std::size(sizes); ++i)
             v1["part" + std::to_string(i % 3) + "/file " + std::to_string(i) + ".bin"] =
-                file_bytes(sizes[i], i + 1);
+                testing::pattern_bytes(sizes[i], i + 1);
         v2 = v1;
         for (auto& [rel, content] : v2)
             if (content.size() >= 500'000)
-                content = file_bytes(content.size(), content.size() + 99);
+                content = testing::pattern_bytes(content.size(), content.size() + 99);
     }
 
     fs::path publish(const std::map<std::string, std::string>& files, const std::string& version) {

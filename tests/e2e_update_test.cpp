@@ -21,18 +21,6 @@ using testing::Nginx;
 using testing::ProcessResult;
 using testing::TempDir;
 
-std::string pattern_bytes(std::size_t n, unsigned seed) {
-    std::string s(n, '\0');
-    std::uint32_t x = seed * 2654435761u + 1;
-    for (std::size_t i = 0; i < n; ++i) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        s[i] = static_cast<char>(x);
-    }
-    return s;
-}
-
 struct E2eUpdate : ::testing::Test {
     TempDir root{"vesk e2e "};
     fs::path src = root / "source client";
@@ -44,7 +32,7 @@ struct E2eUpdate : ::testing::Test {
         fs::create_directories(client);
         fs::create_directories(src);
         fs::copy_file(VESK_FAKE_GAME_EXE, src / "dorvan.exe");
-        testing::write_text(src / "data/nested/deep/a.bin", pattern_bytes(3'000'000, 1));
+        testing::write_text(src / "data/nested/deep/a.bin", testing::pattern_bytes(3'000'000, 1));
         testing::write_text(src / "데이터/한글 파일.txt", "안녕하세요");
         testing::write_text(src / "empty.dat", "");
         testing::write_text(src / "cache/map.cache", "published cache");
@@ -118,7 +106,7 @@ TEST_F(E2eUpdate, InstallQuickPathAndPartialUpdate) {
         EXPECT_EQ(lines.back().target.substr(0, 16), "/version.json?t=");
     }
     // A new version with one changed file and the player's copy of the cache rewritten.
-    testing::write_text(src / "data/nested/deep/a.bin", pattern_bytes(3'000'000, 2));
+    testing::write_text(src / "data/nested/deep/a.bin", testing::pattern_bytes(3'000'000, 2));
     testing::write_text(client / "cache/map.cache", "rewritten by the game");
     Nginx web(publish("1.1"));
     const ProcessResult r = launcher(web.base(), {"--no-launch"});
@@ -130,7 +118,8 @@ TEST_F(E2eUpdate, InstallQuickPathAndPartialUpdate) {
               (std::vector<std::string>{"/version.json", "/manifest.json.gz",
                                         "/data/nested/deep/a.bin"}));
     EXPECT_EQ(testing::read_text(client / "cache/map.cache"), "rewritten by the game");
-    EXPECT_EQ(testing::read_text(client / "data/nested/deep/a.bin"), pattern_bytes(3'000'000, 2));
+    EXPECT_EQ(testing::read_text(client / "data/nested/deep/a.bin"),
+              testing::pattern_bytes(3'000'000, 2));
 }
 
 TEST_F(E2eUpdate, FailuresEndOnTheErrorLine) {
@@ -156,7 +145,7 @@ TEST_F(E2eUpdate, FailuresEndOnTheErrorLine) {
     EXPECT_EQ(r.out.find("결과"), std::string::npos);
     EXPECT_FALSE(fs::exists(record)) << "the game was started after a failed update";
     EXPECT_EQ(testing::read_text(client / "data/nested/deep/a.bin"),
-              pattern_bytes(3'000'000, 1));  // the rest arrived
+              testing::pattern_bytes(3'000'000, 1));  // the rest arrived
 }
 
 // The pids of running programs whose first argument is `exe`, with their arguments.

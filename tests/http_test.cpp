@@ -1,6 +1,5 @@
 // The one request form that reaches the update servers, against a fault-injecting server.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <chrono>
 #include <cstring>
@@ -9,6 +8,7 @@
 
 #include "platform/http.h"
 #include "tests/support/test_http_server.h"
+#include "tests/support/update_fixture.h"
 
 namespace vesk {
 namespace {
@@ -17,34 +17,6 @@ using namespace std::chrono_literals;
 using testing::RefusingPort;
 using testing::TestHttpServer;
 using testing::TlsOptions;
-
-// Bytes that differ at every offset from any shifted copy, so a lost, repeated or misplaced
-// piece shows.
-std::string pattern(std::size_t size, std::uint32_t seed) {
-    std::string out(size, '\0');
-    std::uint32_t x = seed * 2654435761u + 1;
-    for (char& c : out) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = static_cast<char>(x);
-    }
-    return out;
-}
-
-std::string gzip(const std::string& data) {
-    z_stream zs{};
-    EXPECT_EQ(deflateInit2(&zs, 9, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
-    std::string out(deflateBound(&zs, data.size()) + 32, '\0');
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    zs.avail_in = static_cast<uInt>(data.size());
-    zs.next_out = reinterpret_cast<Bytef*>(out.data());
-    zs.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
-    out.resize(zs.total_out);
-    deflateEnd(&zs);
-    return out;
-}
 
 std::string fetch(const std::string& url, std::int64_t start = 0) {
     return http_open(url, start)->read_all();
@@ -123,7 +95,8 @@ TEST(HttpOpen, AsksForTheBytesFromStartOn) {
 
 TEST(HttpOpen, DeliversAGzipBodyAsStored) {
     TestHttpServer server;
-    const std::string stored = gzip(std::string(50'000, 'a') + pattern(1000, 3));
+    const std::string stored =
+        testing::gzip(std::string(50'000, 'a') + testing::pattern_bytes(1000, 3));
     server.put("/manifest.json.gz", stored);
     // Even when the host labels it as a content coding, nothing is undone.
     server.add_header("/manifest.json.gz", "Content-Encoding: gzip");
@@ -133,7 +106,7 @@ TEST(HttpOpen, DeliversAGzipBodyAsStored) {
 
 TEST(HttpOpen, FollowsRedirectsWithTheSameHeaders) {
     TestHttpServer server, elsewhere;
-    const std::string body = pattern(5000, 1);
+    const std::string body = testing::pattern_bytes(5000, 1);
     server.put("/new.bin", body);
     elsewhere.put("/moved.bin", body);
     const struct {
@@ -219,7 +192,7 @@ TEST(HttpOpen, AnErrorStatusIsAnHttpErrorNamingTheCode) {
 
 TEST(HttpOpen, ABodyCutShortFailsOnRead) {
     TestHttpServer server;
-    const std::string body = pattern(300'000, 2);
+    const std::string body = testing::pattern_bytes(300'000, 2);
     server.put("/f.bin", body);
     for (std::size_t cut : {std::size_t{0}, std::size_t{1000}, body.size() - 1}) {
         server.cut_after("/f.bin", cut);
@@ -254,7 +227,7 @@ TEST(HttpOpen, AStallBeforeTheAnswerTimesOut) {
 
 TEST(HttpOpen, AStallInTheBodyTimesOutOnRead) {
     TestHttpServer server;
-    const std::string body = pattern(100'000, 4);
+    const std::string body = testing::pattern_bytes(100'000, 4);
     server.put("/f.bin", body);
     ShortTimeout timeout(1s);
     for (std::size_t delivered : {std::size_t{0}, std::size_t{50'000}}) {
@@ -273,7 +246,7 @@ TEST(HttpOpen, AStallInTheBodyTimesOutOnRead) {
 
 TEST(HttpOpen, ASlowTransferThatKeepsDeliveringIsNotCutOff) {
     TestHttpServer server;
-    const std::string body = pattern(24'000, 5);
+    const std::string body = testing::pattern_bytes(24'000, 5);
     server.put("/f.bin", body);
     // About 3 seconds in all, never more than a fifth of the time-out without data.
     server.throttle("/f.bin", 2000, 200ms);
@@ -310,7 +283,7 @@ TEST(HttpOpen, ARefusedConnectionIsANetworkError) {
 
 TEST(HttpOpen, ReadsFillTheBufferUntilTheEnd) {
     TestHttpServer server;
-    const std::string body = pattern(3'000'000, 6);
+    const std::string body = testing::pattern_bytes(3'000'000, 6);
     server.put("/big.bin", body);
     for (std::size_t size : {std::size_t{1}, std::size_t{13}, std::size_t{4096},
                              std::size_t{100'000}, std::size_t{1} << 20, std::size_t{8} << 20}) {
@@ -334,7 +307,7 @@ TEST(HttpOpen, ReadsFillTheBufferUntilTheEnd) {
 
 TEST(HttpOpen, ASlowReaderGetsEveryByte) {
     TestHttpServer server;
-    const std::string body = pattern(6'000'000, 7);
+    const std::string body = testing::pattern_bytes(6'000'000, 7);
     server.put("/big.bin", body);
     auto response = http_open(server.base() + "/big.bin");
     std::string got;
@@ -357,7 +330,7 @@ TEST(HttpOpen, FourThreadsEachGetTheirOwnBytes) {
     TestHttpServer server;
     std::vector<std::string> bodies;
     for (std::uint32_t i = 0; i < 4; ++i) {
-        bodies.push_back(pattern(3'000'000 + i * 1111, 10 + i));
+        bodies.push_back(testing::pattern_bytes(3'000'000 + i * 1111, 10 + i));
         server.put("/f" + std::to_string(i) + ".bin", bodies.back());
     }
     std::vector<std::string> got(4);
@@ -392,7 +365,8 @@ TEST(HttpOpen, FourThreadsEachGetTheirOwnBytes) {
 
 TEST(HttpOpen, ReusesTheThreadsConnectionAndSurvivesAbandonedBodies) {
     TestHttpServer server;
-    const std::string big = pattern(2'000'000, 8), small = pattern(100, 9);
+    const std::string big = testing::pattern_bytes(2'000'000, 8),
+                      small = testing::pattern_bytes(100, 9);
     server.put("/big.bin", big);
     server.put("/small.bin", small);
     EXPECT_EQ(fetch(server.base() + "/small.bin"), small);

@@ -1,7 +1,6 @@
 // Reaching the update servers: the small-file fetch over all bases with its two passes,
 // version.json and the manifest in its two forms, against a fault-injecting server.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <chrono>
 #include <ctime>
@@ -15,6 +14,7 @@
 #include "platform/sha256.h"
 #include "tests/support/process.h"
 #include "tests/support/test_http_server.h"
+#include "tests/support/update_fixture.h"
 #include "update/updater.h"
 
 namespace vesk {
@@ -28,20 +28,6 @@ using testing::TestHttpServer;
 const std::string kUnreachable = "업데이트 서버에 연결할 수 없습니다.\n(";
 const std::string kNoManifest = "업데이트 목록이 서버에 없습니다.";
 const std::string kBadManifest = "업데이트 목록 형식이 다릅니다.";
-
-std::string gzip(const std::string& data) {
-    z_stream zs{};
-    EXPECT_EQ(deflateInit2(&zs, 9, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
-    std::string out(deflateBound(&zs, data.size()) + 32, '\0');
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    zs.avail_in = static_cast<uInt>(data.size());
-    zs.next_out = reinterpret_cast<Bytef*>(out.data());
-    zs.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
-    out.resize(zs.total_out);
-    deflateEnd(&zs);
-    return out;
-}
 
 std::string nested_arrays(int depth) {
     return std::string(depth, '[') + std::string(depth, ']');
@@ -416,13 +402,13 @@ Json version_with_gz(const Json& record) {
 
 TEST(FetchManifest, CompressedFirstPlainAsFallback) {
     enum Outcome { compressed, plain, ordinary, launcher, unreachable, no_crash };
-    const std::string gz = gzip(kCompressed.dump());
+    const std::string gz = testing::gzip(kCompressed.dump());
     const std::string plain_body = kPlain.dump();
-    const std::string gz_format2 = gzip(R"({"format":2,"version":"9","files":[]})");
-    const std::string gz_not_json = gzip("not json");
-    const std::string gz_not_utf8 = gzip("{\"format\":1,\"files\":[],\"x\":\"\xC3\x28\"}");
-    const std::string gz_bom = gzip("\xEF\xBB\xBF" + kCompressed.dump());
-    const std::string gz_deep = gzip(nested_arrays(100'000));
+    const std::string gz_format2 = testing::gzip(R"({"format":2,"version":"9","files":[]})");
+    const std::string gz_not_json = testing::gzip("not json");
+    const std::string gz_not_utf8 = testing::gzip("{\"format\":1,\"files\":[],\"x\":\"\xC3\x28\"}");
+    const std::string gz_bom = testing::gzip("\xEF\xBB\xBF" + kCompressed.dump());
+    const std::string gz_deep = testing::gzip(nested_arrays(100'000));
     const std::string not_gzip = "{\"format\":1,\"files\":[]}";
     const std::string gz_cut = gz.substr(0, gz.size() - 6);
     Json upper = gz_record(gz);

@@ -47,6 +47,18 @@ std::string sha256(const std::string& bytes) {
     return platform::sha256_hex(bytes);
 }
 
+std::string pattern_bytes(std::size_t size, std::uint32_t seed) {
+    std::string out(size, '\0');
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (char& c : out) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    return out;
+}
+
 std::string gzip(const std::string& bytes) {
     z_stream zs{};
     if (deflateInit2(&zs, 9, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)

@@ -18,7 +18,7 @@ namespace vesk::testing {
 
 // Records every event; callable from any thread.
 class EventLog {
-public:
+  public:
     Post sink() {
         return [this](const Event& e) {
             std::lock_guard lock(mutex_);
@@ -39,7 +39,7 @@ public:
         events_.clear();
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::vector<Event> events_;
 };
@@ -66,6 +66,9 @@ struct Publication {
 
 std::string sha256(const std::string& bytes);
 std::string gzip(const std::string& bytes);
+// Deterministic bytes that differ at every offset from any shifted copy, so a lost, repeated
+// or misplaced piece shows.
+std::string pattern_bytes(std::size_t size, std::uint32_t seed);
 
 // An Updater for `client` against `bases`, posting to `log`, with waits recorded (not slept).
 struct RecordedWaits {
