@@ -39,9 +39,8 @@ int main(const std::vector<std::string>& args) {
         return 2;
     }
     Options& options = parsed.options;
-    options.client_dir =
-        absolute_folder(options.client_dir.empty() ? base_dir() : fs::path(options.client_dir))
-            .string();
+    options.client_dir = platform::utf8_of(absolute_folder(
+        options.client_dir.empty() ? base_dir() : platform::path_from_utf8(options.client_dir)));
     // A successor launcher starts in the client folder, where a relative --client-dir would
     // name another folder: it is handed the absolute one.
     set_launcher_arguments(with_client_dir(args, parsed, options.client_dir));

@@ -5,6 +5,8 @@
 
 #include "launcher/errors.h"
 #include "launcher/launch.h"
+#include "platform/platform.h"
+#include "update/formats.h"
 
 namespace vesk {
 
@@ -12,8 +14,7 @@ namespace {
 constexpr auto kBytesInterval = std::chrono::seconds(2);
 
 void write_line(std::FILE* out, const std::string& line) {
-    std::fwrite(line.data(), 1, line.size(), out);
-    std::fputc('\n', out);
+    platform::write_text(out, line + "\n");
     std::fflush(out);
 }
 }  // namespace
@@ -31,7 +32,8 @@ void ConsoleSink::operator()(const Event& event) {
             return;
         }
         case EventKind::file:
-            write_line(out_, "  받음 " + event.text);
+            // A name with a line break would forge a line of its own for a reader.
+            write_line(out_, "  받음 " + display_path(event.text));
             return;
         default:
             write_line(out_, std::string(kind_name(event.kind)) + " " + event.text);

@@ -21,7 +21,7 @@ const PrivateSettings& require_settings() {
 WorkResult work(const Options& args, const Post& post) {
     const PrivateSettings& settings = require_settings();
 
-    const fs::path client_dir = args.client_dir;
+    const fs::path client_dir = platform::path_from_utf8(args.client_dir);
     cleanup_leftovers(client_dir);
 
     // Marker tests never fail: an entry that cannot be examined counts as absent.
@@ -33,6 +33,9 @@ WorkResult work(const Options& args, const Post& post) {
         post(Event::status(std::string("업데이트를 건너뜁니다(") +
                            (unpublished ? "아직 게시하지 않은 배포본" : "개발용") + ")"));
     } else {
+        // One update per client folder at a time: two would fetch every file into the same
+        // pieces. Released when the run ends, or by the system when the process dies.
+        const auto folder_lock = lock_client_folder(client_dir);
         Updater updater(client_dir, args.base.empty() ? settings.update_bases : args.base, post);
         if (updater.run() == RunResult::restarted) return WorkResult::restarted;
     }
@@ -43,12 +46,26 @@ WorkResult work(const Options& args, const Post& post) {
     return WorkResult::launched;
 }
 
+std::unique_ptr<platform::FolderLock> lock_client_folder(const fs::path& client_dir,
+                                                         const Sleeper& sleep) {
+    // The lock is taken on the folder itself, so a fresh install's folder is made first.
+    fs::create_directories(client_dir);
+    constexpr int kTries = FOLDER_LOCK_WAIT / FOLDER_LOCK_POLL;
+    for (int i = 0;; ++i) {
+        if (auto lock = platform::FolderLock::try_lock(client_dir)) return lock;
+        if (i == kTries) break;
+        sleep(FOLDER_LOCK_POLL);
+    }
+    throw LauncherError("이 폴더에서 런처가 이미 실행 중입니다.");
+}
+
 void launch_game(const fs::path& client_dir) {
     const fs::path exe = client_dir / GAME_EXE;
     if (!platform::entry_exists(exe)) throw LauncherError(std::string(GAME_EXE) + " 이 없습니다.");
     // Made at the last moment: the token is only good for a short while.
     const std::string token = make_launch_token(require_settings().launch_key);
-    platform::spawn_detached({exe.string(), LAUNCH_PREFIX + token}, client_dir, independent_env());
+    platform::spawn_detached({platform::utf8_of(exe), LAUNCH_PREFIX + token}, client_dir,
+                             independent_env());
 }
 
 }  // namespace vesk

@@ -1,12 +1,16 @@
 // The launch sequence that both front ends run, and the starting of the game client.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string_view>
 
 #include "launcher/identity.h"
 #include "launcher/options.h"
 #include "launcher/progress.h"
+#include "platform/platform.h"
+#include "update/updater.h"
 
 namespace vesk {
 
@@ -32,6 +36,16 @@ constexpr std::string_view to_string(WorkResult r) {
 // Checks the settings, starts the leftover removal, updates unless told not to, and starts the
 // game client unless --no-launch. Throws LauncherError or an ordinary failure.
 WorkResult work(const Options& args, const Post& post);
+
+// How long a launcher waits for another one that updates the same client folder (long enough
+// for a successor to take over from the launcher that replaced itself), and how often it looks.
+inline constexpr std::chrono::seconds FOLDER_LOCK_WAIT{10};
+inline constexpr std::chrono::milliseconds FOLDER_LOCK_POLL{250};
+
+// The client folder's lock (the folder is made when missing); LauncherError "이 폴더에서
+// 런처가 이미 실행 중입니다." when another process holds it for FOLDER_LOCK_WAIT.
+std::unique_ptr<platform::FolderLock> lock_client_folder(const std::filesystem::path& client_dir,
+                                                         const Sleeper& sleep = real_sleep);
 
 // Starts GAME_EXE in `client_dir` with a fresh launch token; does not wait for it.
 void launch_game(const std::filesystem::path& client_dir);

@@ -4,9 +4,10 @@
 #include <vector>
 
 #include "launcher/app.h"
+#include "platform/platform.h"
 
 int main(int argc, char** argv) {
-    std::vector<std::string> args(argv + 1, argv + argc);
+    const std::vector<std::string> args = vesk::platform::program_arguments(argc, argv);
     const int status = vesk::main(args);
     std::fflush(stdout);
     std::fflush(stderr);

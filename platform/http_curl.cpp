@@ -183,6 +183,18 @@ struct HttpResponse::Impl {
         return curl_easy_strerror(result);
     }
 
+    // Moves up to `n` spilled bytes to `buf`; returns how many.
+    std::size_t take_spill(char* buf, std::size_t n) {
+        const std::size_t take = std::min(n, spill.size() - spill_pos);
+        std::memcpy(buf, spill.data() + spill_pos, take);
+        spill_pos += take;
+        if (spill_pos == spill.size()) {
+            spill.clear();
+            spill_pos = 0;
+        }
+        return take;
+    }
+
     [[noreturn]] void throw_failure() const {
         if (result == CURLE_HTTP_RETURNED_ERROR)
             throw HttpError(static_cast<int>(status), error_text());
@@ -199,16 +211,7 @@ int HttpResponse::status() const {
 
 std::size_t HttpResponse::read(char* buf, std::size_t n) {
     Impl& s = *impl_;
-    std::size_t got = 0;
-    if (s.spill_pos < s.spill.size()) {
-        got = std::min(n, s.spill.size() - s.spill_pos);
-        std::memcpy(buf, s.spill.data() + s.spill_pos, got);
-        s.spill_pos += got;
-        if (s.spill_pos == s.spill.size()) {
-            s.spill.clear();
-            s.spill_pos = 0;
-        }
-    }
+    std::size_t got = s.take_spill(buf, n);
     if (got < n) s.last_data = std::chrono::steady_clock::now();  // a new wait begins
     while (got < n && !s.done) {
         s.target = buf + got;
@@ -222,16 +225,7 @@ std::size_t HttpResponse::read(char* buf, std::size_t n) {
         got += s.target_len;
         s.target = nullptr;
         // Whatever spilled while we were waiting goes to the caller first.
-        if (got < n && s.spill_pos < s.spill.size()) {
-            std::size_t take = std::min(n - got, s.spill.size() - s.spill_pos);
-            std::memcpy(buf + got, s.spill.data() + s.spill_pos, take);
-            s.spill_pos += take;
-            got += take;
-            if (s.spill_pos == s.spill.size()) {
-                s.spill.clear();
-                s.spill_pos = 0;
-            }
-        }
+        got += s.take_spill(buf + got, n - got);
     }
     if (got == 0 && s.done && s.result != CURLE_OK) s.throw_failure();
     return got;

@@ -1,28 +1,52 @@
 // What the launcher needs of the operating system, in the launcher's own terms. One header;
-// each system implements it in a file of its own (platform_posix.cpp here).
+// each system implements it in a file of its own (platform_posix.cpp, platform_windows.cpp).
+//
+// Text inside the program is UTF-8. Paths cross to and from the system only through
+// path_from_utf8 and utf8_of: on Windows a std::filesystem::path built from a std::string is not
+// read as UTF-8.
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace vesk::platform {
 
 namespace fs = std::filesystem;
 
+// A file descriptor on POSIX, a HANDLE on Windows.
+using NativeHandle = std::intptr_t;
+
+// ---- text ------------------------------------------------------------------------------------
+
+fs::path path_from_utf8(std::string_view utf8);
+std::string utf8_of(const fs::path& path);
+
+// The program's arguments (without its name) as UTF-8: on Windows from the wide command line,
+// whatever the code page; elsewhere `argv` as given.
+std::vector<std::string> program_arguments(int argc, char** argv);
+
+// Writes UTF-8 text to standard output or error: through the console's own wide interface when
+// `out` is a console window, as bytes otherwise (a pipe, a file).
+void write_text(std::FILE* out, std::string_view utf8);
+
 // ---- processes -------------------------------------------------------------------------------
 
 using Environment = std::map<std::string, std::string>;
 
 // Starts `argv[0]` with exactly the arguments `argv` (no shell), in `cwd`, with the environment
-// `env`, inheriting nothing but standard input, output and error. The child is detached: the
-// caller neither waits for it nor has to reap it. Fails with std::system_error carrying the
-// system's text when the process cannot be created (missing, a folder, not executable, ...).
+// `env`. The child inherits nothing from the launcher: its standard input, output and error are
+// the null device. It is detached: the caller neither waits for it nor has to reap it. Fails
+// with std::system_error carrying the system's text when the process cannot be created
+// (missing, a folder, not a program, ...).
 void spawn_detached(const std::vector<std::string>& argv, const fs::path& cwd,
                     const Environment& env);
 
@@ -32,6 +56,26 @@ Environment current_environment();
 // Absolute path of the running executable.
 fs::path executable_path();
 
+// ---- one launcher per client folder ------------------------------------------------------------
+
+// An exclusive claim on a folder between processes. It leaves nothing in the folder and the
+// system releases it when the process ends, however it ends: a lock on the folder itself on
+// POSIX, a named mutex derived from the folder's normalised path on Windows (owned by the
+// thread that took it, so it is released on that thread).
+class FolderLock {
+  public:
+    // The lock when no other process holds it, else nullptr. std::system_error when the
+    // folder cannot be opened.
+    static std::unique_ptr<FolderLock> try_lock(const fs::path& folder);
+    ~FolderLock();
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+
+  private:
+    explicit FolderLock(NativeHandle handle) : handle_(handle) {}
+    NativeHandle handle_;
+};
+
 // ---- files -----------------------------------------------------------------------------------
 
 struct FileStatus {
@@ -39,8 +83,19 @@ struct FileStatus {
     std::int64_t mtime_ns;  // last modification, nanoseconds since the Unix epoch
 };
 
-// Size and modification time; std::system_error when the entry cannot be examined.
+// Size and modification time (following a link); std::system_error when the entry cannot be
+// examined.
 FileStatus file_status(const fs::path& path);
+
+enum class EntryKind { missing, file, folder, link, other };
+
+// What the entry at `path` itself is, without following it: a symbolic link (on Windows any
+// reparse point: symbolic link, junction, mount point) is `link`. std::system_error when it
+// cannot be examined for another reason than its absence.
+EntryKind entry_kind(const fs::path& path);
+
+// Whether any file-system entry (file, folder, link) exists at `path`; errors count as absent.
+bool entry_exists(const fs::path& path) noexcept;
 
 // A folder opened once, so that thousands of files below it are examined without building a
 // path object for each or walking the folder's own path again every time.
@@ -50,17 +105,14 @@ class Folder {
     ~Folder();
     Folder(const Folder&) = delete;
     Folder& operator=(const Folder&) = delete;
-    // Size and modification time of `rel` ("/" between elements) below the folder;
+    // Size and modification time of `rel` (UTF-8, "/" between elements) below the folder;
     // std::system_error when it cannot be examined.
-    FileStatus file_status(const char* rel) const;
+    FileStatus file_status(const std::string& rel) const;
 
   private:
-    int fd_;
+    NativeHandle handle_;
     fs::path path_;
 };
-
-// Whether any file-system entry (file, folder, link) exists at `path`; errors count as absent.
-bool entry_exists(const fs::path& path) noexcept;
 
 // A file open for reading; closed by the destructor on every path.
 class InputFile {
@@ -73,14 +125,16 @@ class InputFile {
     std::size_t read(char* buf, std::size_t n);
 
   private:
-    int fd_;
+    NativeHandle handle_;
     fs::path path_;
 };
 
-// A file open for writing, created if missing; closed by close() or the destructor.
+// A file open for writing; closed by close() or the destructor. It never writes through a link:
+// `create_new` makes a new file and fails when any entry of that name exists (a link included);
+// `append` opens an existing regular file and fails on a link.
 class OutputFile {
   public:
-    enum class Mode { truncate, append };
+    enum class Mode { create_new, append };
     OutputFile(const fs::path& path, Mode mode);
     ~OutputFile();
     OutputFile(const OutputFile&) = delete;
@@ -89,34 +143,54 @@ class OutputFile {
     void close();  // reports a failure that only shows when closing
 
   private:
-    int fd_;
+    NativeHandle handle_;
     fs::path path_;
 };
 
-// The whole file; std::system_error when it cannot be read.
-std::string read_file(const fs::path& path);
+// The whole file; std::system_error when it cannot be read, with std::errc::file_too_large
+// when it is longer than `limit` bytes (nothing beyond the limit is read).
+std::string read_file(const fs::path& path, std::size_t limit = SIZE_MAX);
 
-// Creates or empties `path` and writes `content` to it.
+// Writes `content` to a new file at `path`, first removing what has that name (a link is
+// removed, never followed).
 void write_file(const fs::path& path, std::string_view content);
 
-// Renames `from` over `to`, replacing `to` in one step. std::system_error on failure; a
-// refusal because `to` is in use or protected carries std::errc::permission_denied.
+// Renames `from` over `to`, replacing `to` in one step (a link at `to` is replaced, not
+// followed). std::system_error on failure; a refusal because `to` is in use or protected
+// carries std::errc::permission_denied.
 void replace_file(const fs::path& from, const fs::path& to);
 
-// Deletes a file. std::system_error on failure (no such file included).
+// Deletes a file (a link itself, never its target). std::system_error on failure (no such file
+// included).
 void remove_file(const fs::path& path);
 
-// Before `piece` replaces `dst`: makes `dst` writable for its owner and gives `piece` the
-// permission bits that `dst` has, so a replaced program stays runnable. When `dst` does not
-// exist, a piece that holds a program (an executable image or a script) is made runnable.
+// Before `piece` replaces `dst`: makes `dst` writable (on Windows: clears its read-only
+// attribute) and gives `piece` the permission bits that `dst` has, so a replaced program stays
+// runnable. When `dst` does not exist, a piece that holds a program (an executable image or a
+// script) is made runnable. Acts on the files themselves: a link at `dst` is left alone (the
+// rename replaces it).
 void prepare_replacement(const fs::path& piece, const fs::path& dst);
+
+// Creates the folder `path` and its missing parents. Below `root` nothing is followed: an
+// existing element that is a link, or not a folder, is a std::system_error naming it
+// (std::errc::too_many_symbolic_link_levels, std::errc::not_a_directory). Elements of `root`
+// itself (which may be a link) are followed. A `path` not below `root` is created plainly.
+void make_folders(const fs::path& root, const fs::path& path);
+
+// The first folder between `root` (excluded) and `path` (excluded) that is a link, or nothing.
+// Missing elements end the search.
+std::optional<fs::path> link_on_the_way(const fs::path& root, const fs::path& path);
+
+// Whether a failure means that the local disk cannot take the data: no space, a quota, a
+// read-only volume, an input/output error. Retrying against another server cannot help.
+bool disk_failure(const std::error_code& code);
 
 // Free bytes for this user on the volume that holds `path` (or would hold it: the nearest
 // existing folder above it is asked).
 std::uint64_t free_space(const fs::path& path);
 
-// Calls `on_file` for every regular file below `root` (not following links to folders).
-// Folders that cannot be listed are passed over.
+// Calls `on_file` for every regular file below `root`, never entering a link (or, on Windows,
+// any reparse point). Folders that cannot be listed are passed over.
 void walk_files(const fs::path& root, const std::function<void(const fs::path&)>& on_file);
 
 // A path in the form in which Windows compares paths: "/" as "\" and letters in lower case.

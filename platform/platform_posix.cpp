@@ -1,6 +1,7 @@
 // POSIX implementation of the platform layer.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -27,14 +28,14 @@ namespace {
 
 std::string quote_path(const fs::path& p) {
     std::string text = "'";
-    text += p.string();
+    text += p.native();
     text += '\'';
     return text;
 }
 
 // What the detached grandchild reports through the pipe when it cannot start the program.
 struct SpawnFailure {
-    int step;  // 0: fork, 1: chdir, 2: exec
+    int step;  // 0: fork, 1: chdir, 2: exec, 3: the null device
     int err;
 };
 
@@ -60,6 +61,22 @@ void cloexec_from_3() {
 
 }  // namespace
 
+fs::path path_from_utf8(std::string_view utf8) {
+    return fs::path(utf8);
+}
+
+std::string utf8_of(const fs::path& path) {
+    return path.native();
+}
+
+std::vector<std::string> program_arguments(int argc, char** argv) {
+    return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+}
+
+void write_text(std::FILE* out, std::string_view utf8) {
+    std::fwrite(utf8.data(), 1, utf8.size(), out);
+}
+
 void spawn_detached(const std::vector<std::string>& argv, const fs::path& cwd,
                     const Environment& env) {
     if (argv.empty()) throw std::invalid_argument("spawn_detached: empty argument list");
@@ -78,10 +95,23 @@ void spawn_detached(const std::vector<std::string>& argv, const fs::path& cwd,
     for (auto& line : env_lines)
         c_env.push_back(line.data());
     c_env.push_back(nullptr);
-    const std::string cwd_text = cwd.string();
+    const std::string cwd_text = cwd.native();
 
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw_errno(errno, "pipe");
+    // The report pipe must survive the child's rewiring of descriptors 0 to 2 (they may have
+    // been closed in this process, and the pipe then got one of their numbers).
+    for (int& fd : pipe_fds) {
+        if (fd > 2) continue;
+        const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        const int err = errno;
+        ::close(fd);
+        if (moved < 0) {
+            ::close(pipe_fds[0] == fd ? pipe_fds[1] : pipe_fds[0]);
+            throw_errno(err, "pipe");
+        }
+        fd = moved;
+    }
 
     pid_t pid = ::fork();
     if (pid < 0) {
@@ -111,6 +141,17 @@ void spawn_detached(const std::vector<std::string>& argv, const fs::path& cwd,
             write_all(pipe_fds[1], &f, sizeof f);
             ::_exit(127);
         }
+        // Nothing of the launcher's: a program that captures the launcher's output must not
+        // wait for the game (or a successor) to end.
+        const int null_fd = ::open("/dev/null", O_RDWR);
+        if (null_fd < 0) {
+            SpawnFailure f{3, errno};
+            write_all(pipe_fds[1], &f, sizeof f);
+            ::_exit(127);
+        }
+        for (int fd = 0; fd < 3; ++fd)
+            if (null_fd != fd) ::dup2(null_fd, fd);
+        if (null_fd > 2) ::close(null_fd);
         cloexec_from_3();
         ::execve(c_argv[0], c_argv.data(), c_env.data());
         SpawnFailure f{2, errno};
@@ -135,6 +176,7 @@ void spawn_detached(const std::vector<std::string>& argv, const fs::path& cwd,
     if (got == sizeof failure) {
         if (failure.step == 1) throw_errno(failure.err, quote_path(cwd));
         if (failure.step == 2) throw_errno(failure.err, quote_path(argv[0]));
+        if (failure.step == 3) throw_errno(failure.err, "/dev/null");
         throw_errno(failure.err, "fork");
     }
 }
@@ -171,19 +213,16 @@ FileStatus file_status(const fs::path& path) {
     return status_of(st);
 }
 
-Folder::Folder(const fs::path& path) : path_(path) {
-    fd_ = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd_ < 0) throw_errno(errno, quote_path(path));
-}
-
-Folder::~Folder() {
-    ::close(fd_);
-}
-
-FileStatus Folder::file_status(const char* rel) const {
+EntryKind entry_kind(const fs::path& path) {
     struct stat st;
-    if (::fstatat(fd_, rel, &st, 0) != 0) throw_errno(errno, quote_path(path_ / rel));
-    return status_of(st);
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return EntryKind::missing;
+        throw_errno(errno, quote_path(path));
+    }
+    if (S_ISLNK(st.st_mode)) return EntryKind::link;
+    if (S_ISDIR(st.st_mode)) return EntryKind::folder;
+    if (S_ISREG(st.st_mode)) return EntryKind::file;
+    return EntryKind::other;
 }
 
 bool entry_exists(const fs::path& path) noexcept {
@@ -191,32 +230,77 @@ bool entry_exists(const fs::path& path) noexcept {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
+FolderLock::~FolderLock() {
+    ::close(static_cast<int>(handle_));  // releases the lock
+}
+
+std::unique_ptr<FolderLock> FolderLock::try_lock(const fs::path& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) throw_errno(errno, quote_path(folder));
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        if (err == EINTR) continue;
+        ::close(fd);
+        if (err == EWOULDBLOCK) return nullptr;
+        throw_errno(err, quote_path(folder));
+    }
+    return std::unique_ptr<FolderLock>(new FolderLock(fd));
+}
+
+Folder::Folder(const fs::path& path) : path_(path) {
+    const int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) throw_errno(errno, quote_path(path));
+    handle_ = fd;
+}
+
+Folder::~Folder() {
+    ::close(static_cast<int>(handle_));
+}
+
+FileStatus Folder::file_status(const std::string& rel) const {
+    struct stat st;
+    if (::fstatat(static_cast<int>(handle_), rel.c_str(), &st, 0) != 0)
+        throw_errno(errno, quote_path(path_ / rel));
+    return status_of(st);
+}
+
 InputFile::InputFile(const fs::path& path) : path_(path) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) throw_errno(errno, quote_path(path));
-    ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw_errno(errno, quote_path(path));
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    handle_ = fd;
 }
 
 InputFile::~InputFile() {
-    ::close(fd_);
+    ::close(static_cast<int>(handle_));
 }
 
 std::size_t InputFile::read(char* buf, std::size_t n) {
     for (;;) {
-        ssize_t got = ::read(fd_, buf, n);
+        ssize_t got = ::read(static_cast<int>(handle_), buf, n);
         if (got >= 0) return static_cast<std::size_t>(got);
         if (errno != EINTR) throw_errno(errno, quote_path(path_));
     }
 }
 
 OutputFile::OutputFile(const fs::path& path, Mode mode) : path_(path) {
-    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (mode == Mode::append ? O_APPEND : O_TRUNC);
-    fd_ = ::open(path.c_str(), flags, 0666);
-    if (fd_ < 0) throw_errno(errno, quote_path(path));
+    // O_NOFOLLOW: a link planted under the piece's or a temporary file's name is refused
+    // (ELOOP), never written through.
+    const int flags =
+        O_WRONLY | O_CLOEXEC | O_NOFOLLOW | (mode == Mode::append ? O_APPEND : O_CREAT | O_EXCL);
+    const int fd = ::open(path.c_str(), flags, 0666);
+    if (fd < 0) throw_errno(errno, quote_path(path));
+    struct stat st;
+    const int err = ::fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EINVAL;
+    if (err != 0) {
+        ::close(fd);
+        throw_errno(err, quote_path(path));
+    }
+    handle_ = fd;
 }
 
 OutputFile::~OutputFile() {
-    if (fd_ >= 0) ::close(fd_);
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
 }
 
 void OutputFile::write(const char* data, std::size_t n) {
@@ -224,7 +308,7 @@ void OutputFile::write(const char* data, std::size_t n) {
     // several times more copying into fresh page cache than the same bytes in four calls.
     constexpr std::size_t kMaxWrite = 256 * 1024;
     while (n > 0) {
-        ssize_t put = ::write(fd_, data, std::min(n, kMaxWrite));
+        ssize_t put = ::write(static_cast<int>(handle_), data, std::min(n, kMaxWrite));
         if (put < 0) {
             if (errno == EINTR) continue;
             throw_errno(errno, quote_path(path_));
@@ -235,22 +319,25 @@ void OutputFile::write(const char* data, std::size_t n) {
 }
 
 void OutputFile::close() {
-    const int fd = fd_;
-    fd_ = -1;
+    const int fd = static_cast<int>(handle_);
+    handle_ = -1;
     if (fd >= 0 && ::close(fd) != 0) throw_errno(errno, quote_path(path_));
 }
 
-std::string read_file(const fs::path& path) {
+std::string read_file(const fs::path& path, std::size_t limit) {
     InputFile in(path);
     std::string content;
     char buf[64 * 1024];
-    while (std::size_t n = in.read(buf, sizeof buf))
+    while (std::size_t n = in.read(buf, sizeof buf)) {
+        if (n > limit - content.size()) throw_errno(EFBIG, quote_path(path));
         content.append(buf, n);
+    }
     return content;
 }
 
 void write_file(const fs::path& path, std::string_view content) {
-    OutputFile out(path, OutputFile::Mode::truncate);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw_errno(errno, quote_path(path));
+    OutputFile out(path, OutputFile::Mode::create_new);
     out.write(content.data(), content.size());
     out.close();
 }
@@ -271,7 +358,7 @@ void remove_file(const fs::path& path) {
 namespace {
 
 bool holds_program(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return false;
     char head[4] = {};
     ssize_t n = ::read(fd, head, sizeof head);
@@ -284,23 +371,93 @@ bool holds_program(const fs::path& path) {
     return n >= 2 && head[0] == '#' && head[1] == '!';
 }
 
+// chmod on the entry itself: a link that took a file's place is never followed.
+void set_mode(const fs::path& path, mode_t mode) {
+    if (::fchmodat(AT_FDCWD, path.c_str(), mode, AT_SYMLINK_NOFOLLOW) != 0)
+        throw_errno(errno, quote_path(path));
+}
+
 }  // namespace
 
 void prepare_replacement(const fs::path& piece, const fs::path& dst) {
     struct stat st;
-    if (::stat(dst.c_str(), &st) == 0) {
-        mode_t mode = (st.st_mode & 07777) | S_IWUSR;
-        if ((st.st_mode & S_IWUSR) == 0 && ::chmod(dst.c_str(), mode) != 0)
-            throw_errno(errno, quote_path(dst));
-        if (::chmod(piece.c_str(), mode) != 0) throw_errno(errno, quote_path(piece));
+    if (::lstat(dst.c_str(), &st) == 0) {
+        if (S_ISREG(st.st_mode)) {
+            mode_t mode = (st.st_mode & 07777) | S_IWUSR;
+            if ((st.st_mode & S_IWUSR) == 0) set_mode(dst, mode);
+            set_mode(piece, mode);
+            return;
+        }
+        // A link or another entry in the file's place is replaced by the rename as it is.
+    } else if (errno != ENOENT) {
+        throw_errno(errno, quote_path(dst));
+    }
+    if (!holds_program(piece)) return;
+    if (::lstat(piece.c_str(), &st) != 0) throw_errno(errno, quote_path(piece));
+    // Run bits wherever the piece is readable: what the umask allowed for reading.
+    set_mode(piece, (st.st_mode & 07777) | ((st.st_mode & 0444) >> 2));
+}
+
+namespace {
+
+// The elements of `path` below `root`, or nothing when `path` is not below it.
+std::optional<std::vector<fs::path>> elements_below(const fs::path& root, const fs::path& path) {
+    const fs::path rel = path.lexically_normal().lexically_relative(root.lexically_normal());
+    if (rel.empty() || *rel.begin() == "..") return std::nullopt;
+    std::vector<fs::path> out;
+    for (const fs::path& e : rel)
+        if (!e.empty() && e != ".") out.push_back(e);
+    return out;
+}
+
+}  // namespace
+
+void make_folders(const fs::path& root, const fs::path& path) {
+    const auto elements = elements_below(root, path);
+    if (!elements) {
+        fs::create_directories(path);
         return;
     }
-    if (errno != ENOENT) throw_errno(errno, quote_path(dst));
-    if (!holds_program(piece)) return;
-    if (::stat(piece.c_str(), &st) != 0) throw_errno(errno, quote_path(piece));
-    // Run bits wherever the piece is readable: what the umask allowed for reading.
-    mode_t mode = (st.st_mode & 07777) | ((st.st_mode & 0444) >> 2);
-    if (::chmod(piece.c_str(), mode) != 0) throw_errno(errno, quote_path(piece));
+    fs::create_directories(root);
+    fs::path at = root;
+    for (const fs::path& e : *elements) {
+        at /= e;
+        if (::mkdir(at.c_str(), 0777) == 0) continue;
+        if (errno != EEXIST) throw_errno(errno, quote_path(at));
+        struct stat st;
+        if (::lstat(at.c_str(), &st) != 0) throw_errno(errno, quote_path(at));
+        if (S_ISLNK(st.st_mode)) throw_errno(ELOOP, quote_path(at));
+        if (!S_ISDIR(st.st_mode)) throw_errno(ENOTDIR, quote_path(at));
+    }
+}
+
+std::optional<fs::path> link_on_the_way(const fs::path& root, const fs::path& path) {
+    auto elements = elements_below(root, path);
+    if (!elements || elements->empty()) return std::nullopt;
+    elements->pop_back();  // the entry itself is not on the way
+    fs::path at = root;
+    for (const fs::path& e : *elements) {
+        at /= e;
+        struct stat st;
+        if (::lstat(at.c_str(), &st) != 0) return std::nullopt;
+        if (S_ISLNK(st.st_mode)) return at;
+    }
+    return std::nullopt;
+}
+
+bool disk_failure(const std::error_code& code) {
+    if (code.category() != std::system_category() && code.category() != std::generic_category())
+        return false;
+    switch (code.value()) {
+        case ENOSPC:
+        case EDQUOT:
+        case EROFS:
+        case EIO:
+        case EFBIG:
+            return true;
+        default:
+            return false;
+    }
 }
 
 std::uint64_t free_space(const fs::path& path) {

@@ -216,7 +216,7 @@ TEST_F(DownloadFixture, FolderThatCannotBeMadeIsNotRetried) {
     testing::write_text(dir / "data", "a file where a folder should be");
     auto u = updater();
     EXPECT_THROW(u->download(rel, static_cast<std::int64_t>(body.size()), sha, dst),
-                 std::filesystem::filesystem_error);
+                 std::system_error);
     EXPECT_TRUE(waits.get().empty());
     EXPECT_TRUE(server.requests().empty());
 }

@@ -200,12 +200,16 @@ TEST_F(E2eUpdate, PackagedLauncherReplacesItselfAndItsSuccessorFinishes) {
     }
     EXPECT_EQ(successor, (std::vector<std::string>{exe.string(), "--headless", "--no-launch",
                                                    "--base", server.base(), "--self-updated"}));
-    for (int i = 0; i < 500 && testing::read_text(out).find("결과 ok") == std::string::npos; ++i)
+    // The successor writes to the null device, not to its predecessor's output: it is seen
+    // finishing through the client folder and its own end.
+    for (int i = 0; i < 500 && !running(exe).empty(); ++i)
         std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(running(exe).empty());
     const std::string text = testing::read_text(out);
     EXPECT_NE(text.find("status 런처를 새 판으로 바꾸는 중…\n"), std::string::npos) << text;
     EXPECT_NE(text.find("결과 restarted "), std::string::npos) << text;
-    EXPECT_NE(text.find("status 업데이트 완료 (2개)\n결과 ok "), std::string::npos) << text;
+    EXPECT_EQ(text.find("업데이트 완료"), std::string::npos) << text;
+    EXPECT_TRUE(fs::exists(client / ".vesk_manifest.json"));
     EXPECT_EQ(testing::read_text(exe), newer);
     EXPECT_EQ(testing::read_text(client / "data/a.txt"), "a");
     for (int i = 0; i < 200 && fs::exists(exe.string() + ".old"); ++i)

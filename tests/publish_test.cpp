@@ -2,7 +2,6 @@
 // nginx to the launcher's own fetchers and to the real launcher program.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <functional>
@@ -26,25 +25,6 @@ using testing::ProcessResult;
 using testing::read_text;
 using testing::TempDir;
 using testing::write_text;
-
-std::string gunzip(const std::string& bytes) {
-    z_stream zs{};
-    EXPECT_EQ(inflateInit2(&zs, 16 + MAX_WBITS), Z_OK);
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-    zs.avail_in = static_cast<uInt>(bytes.size());
-    std::string out;
-    char buf[16384];
-    int rc;
-    do {
-        zs.next_out = reinterpret_cast<Bytef*>(buf);
-        zs.avail_out = sizeof buf;
-        rc = inflate(&zs, Z_NO_FLUSH);
-        out.append(buf, sizeof buf - zs.avail_out);
-    } while (rc == Z_OK);
-    inflateEnd(&zs);
-    EXPECT_EQ(rc, Z_STREAM_END) << "not a complete gzip stream";
-    return out;
-}
 
 // Every file below `dir`, by relative path ("/" between elements).
 std::set<std::string> files_below(const fs::path& dir) {
@@ -161,7 +141,7 @@ TEST_F(Publish, OutputReadsBackAsTheLauncherReadsIt) {
 
     // The manifest: both forms hold the same bytes, compact and with Korean unescaped.
     const std::string plain = read_text(out / "manifest.json");
-    EXPECT_EQ(gunzip(gz_bytes), plain);
+    EXPECT_EQ(gunzip(gz_bytes, MANIFEST_LIMIT), plain);
     const Json manifest = document(out / "manifest.json");
     EXPECT_TRUE(valid_manifest(manifest));
     EXPECT_EQ(dump_compact(manifest), plain);

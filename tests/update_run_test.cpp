@@ -348,16 +348,22 @@ TEST_F(RunFixture, MalformedRecordsAreOrdinaryFailures) {
 namespace vesk {
 namespace {
 
-TEST_F(RunFixture, ABadPathInTheLocalCopyStopsTheQuickCheck) {
+TEST_F(RunFixture, ADamagedLocalCopyIsDisregardedAndReplaced) {
     pub.serve(server);
-    save_local_manifest(
-        client,
-        Json::parse(R"({"format":1,"version":"2026.12.1","files":[{"p":"../x","s":1,"h":"00"}]})"));
-    try {
-        run();
-        FAIL() << "the quick check took a bad path for a mere difference";
-    } catch (const FormatError& e) {
-        EXPECT_NE(std::string(e.what()).find("'../x'"), std::string::npos) << e.what();
+    // Each of these once made every start fail at the quick check until the player deleted
+    // the file by hand.
+    const char* damaged_records[] = {
+        R"({"p":"../x","s":1,"h":"00"})", R"("not an object")",
+        R"({"p":"data/a.txt","h":"00"})", R"({"p":".vesk_master","s":1,"h":"00"})",
+        R"({"p":"a","s":-1,"h":"00"})",
+    };
+    for (const char* record : damaged_records) {
+        save_local_manifest(
+            client, Json::parse(std::string(R"({"format":1,"version":"2026.12.1","files":[)") +
+                                record + "]}"));
+        EXPECT_EQ(run(), RunResult::ok) << record;
+        expect_client_matches();
+        EXPECT_EQ(load_local_manifest(client), pub.manifest()) << record;
     }
     // A client folder that does not exist yet is a plain "no": the run installs into it.
     fs::remove_all(client);

@@ -7,6 +7,7 @@
 #include "platform/http.h"
 #include "platform/platform.h"
 #include "platform/sha256.h"
+#include "update/formats.h"
 #include "update/hash_index.h"
 #include "update/updater.h"
 
@@ -18,16 +19,6 @@ namespace {
 
 constexpr int kAttempts = 3;
 
-// The piece's length, or 0 when there is no piece yet.
-std::int64_t piece_length(const fs::path& part) {
-    try {
-        return platform::file_status(part).size;
-    } catch (const std::system_error& e) {
-        if (e.code() == std::errc::no_such_file_or_directory) return 0;
-        throw;
-    }
-}
-
 void remove_if_present(const fs::path& path) {
     try {
         platform::remove_file(path);
@@ -36,10 +27,29 @@ void remove_if_present(const fs::path& path) {
     }
 }
 
+// The piece's length, or 0 when there is no piece yet. Whatever else holds the piece's name (a
+// link above all) is removed: it is never read, resumed or written through.
+std::int64_t piece_length(const fs::path& part) {
+    switch (platform::entry_kind(part)) {
+        case platform::EntryKind::missing:
+            return 0;
+        case platform::EntryKind::file:
+            return platform::file_status(part).size;
+        default:
+            platform::remove_file(part);
+            return 0;
+    }
+}
+
 class ContentMismatch : public std::runtime_error {
   public:
     ContentMismatch() : std::runtime_error("받은 내용이 목록과 다르다") {}
 };
+
+// A local disk that cannot take the data: the player must act, and no server can help.
+LauncherError disk_error(const std::string& rel, const std::system_error& e) {
+    return LauncherError("디스크에 쓸 수 없습니다: " + display_path(rel) + "\n(" + e.what() + ")");
+}
 
 }  // namespace
 
@@ -80,27 +90,54 @@ void Updater::_add(std::int64_t n) {
     post(Event::bytes(done, total));
 }
 
+void Updater::stop_downloads(std::exception_ptr reason) {
+    std::lock_guard guard(stop_lock_);
+    if (!stop_reason_) stop_reason_ = reason;
+    stopped_ = true;
+}
+
+void Updater::throw_if_stopped() {
+    if (!stopped_) return;
+    std::lock_guard guard(stop_lock_);
+    std::rethrow_exception(stop_reason_);
+}
+
 void Updater::download(const std::string& rel, std::int64_t size, const std::string& sha,
                        const fs::path& dst) {
     const fs::path part = part_path(dst, sha);
-    if (dst.has_parent_path()) fs::create_directories(dst.parent_path());
+    throw_if_stopped();
+    try {
+        // Below the client folder no link is followed on the way to the file.
+        if (dst.has_parent_path()) platform::make_folders(d, dst.parent_path());
+    } catch (const std::system_error& e) {
+        if (!platform::disk_failure(e.code())) throw;
+        stop_downloads(std::make_exception_ptr(disk_error(rel, e)));
+        throw_if_stopped();
+    }
 
     std::int64_t counted = 0;  // bytes of this file added to done_bytes and not taken back
     std::string last_failure = "시도할 업데이트 주소가 없다";
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
         for (const std::string& base : bases) {
+            throw_if_stopped();
             try {
                 download_try(base, rel, size, sha, dst, part, counted);
                 return;
             } catch (const LauncherError&) {
                 throw;
+            } catch (const std::system_error& e) {
+                if (platform::disk_failure(e.code())) {
+                    stop_downloads(std::make_exception_ptr(disk_error(rel, e)));
+                    throw_if_stopped();
+                }
+                last_failure = e.what();
             } catch (const std::exception& e) {
                 last_failure = e.what();
             }
         }
         sleep(std::chrono::seconds(2 * attempt));
     }
-    throw LauncherError(rel + " 받기 실패\n(" + last_failure + ")");
+    throw LauncherError(display_path(rel) + " 받기 실패\n(" + last_failure + ")");
 }
 
 void Updater::download_try(const std::string& base, const std::string& rel, std::int64_t size,
@@ -132,16 +169,39 @@ void Updater::download_try(const std::string& base, const std::string& rel, std:
             _add(-counted);
             counted = 0;
         }
+        if (!append) remove_if_present(part);
         platform::OutputFile out(part, append ? platform::OutputFile::Mode::append
-                                              : platform::OutputFile::Mode::truncate);
-        auto buf = std::make_unique<char[]>(DOWNLOAD_CHUNK);
-        while (std::size_t n = response->read(buf.get(), DOWNLOAD_CHUNK)) {
-            out.write(buf.get(), n);
-            digest->update(buf.get(), n);
-            counted += static_cast<std::int64_t>(n);
-            _add(static_cast<std::int64_t>(n));
+                                              : platform::OutputFile::Mode::create_new);
+        try {
+            auto buf = std::make_unique<char[]>(DOWNLOAD_CHUNK);
+            while (std::size_t n = response->read(buf.get(), DOWNLOAD_CHUNK)) {
+                // A body longer than its record ends here: the piece never grows past `size`.
+                const bool over = static_cast<std::int64_t>(n) > size - counted;
+                if (over) n = static_cast<std::size_t>(size - counted);
+                out.write(buf.get(), n);
+                digest->update(buf.get(), n);
+                counted += static_cast<std::int64_t>(n);
+                _add(static_cast<std::int64_t>(n));
+                if (over)
+                    throw std::runtime_error("서버가 목록의 크기(" + std::to_string(size) +
+                                             "바이트)보다 많이 보냈다");
+                throw_if_stopped();
+            }
+            out.close();
+        } catch (...) {
+            // A piece this try began and left empty is of no use to a later one.
+            if (counted == 0) {
+                try {
+                    out.close();
+                } catch (const std::exception&) {
+                }
+                try {
+                    remove_if_present(part);
+                } catch (const std::exception&) {
+                }
+            }
+            throw;
         }
-        out.close();
     } else if (size == 0 && !platform::entry_exists(part)) {
         platform::write_file(part, "");  // an empty target is verified and put in place too
     }
@@ -159,7 +219,7 @@ void Updater::download_try(const std::string& base, const std::string& rel, std:
     } catch (const std::system_error& e) {
         if (e.code() == std::errc::permission_denied)
             throw LauncherError(
-                rel +
+                display_path(rel) +
                 " 을(를) 바꿀 수 없습니다 — 게임이 켜져 있으면 모두 끈 뒤 다시 시도해 주세요.");
         throw;
     }

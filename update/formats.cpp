@@ -4,6 +4,7 @@
 
 #include "launcher/errors.h"
 #include "platform/platform.h"
+#include "update/download.h"
 
 namespace vesk {
 
@@ -87,25 +88,105 @@ std::string quote_for_message(std::string_view text) {
     return out;
 }
 
-void check_rel(std::string_view rel) {
-    // On the text only: no file system is asked, no letter case folded.
-    bool bad = rel.empty() || rel.front() == '/' || rel.find(':') != std::string_view::npos ||
-               rel.find('\\') != std::string_view::npos;
-    for (size_t start = 0; !bad;) {
+namespace {
+
+// Names that Windows takes for devices whatever follows their first dot ("NUL.txt" too).
+bool windows_device_name(std::string_view element) {
+    std::string base(element.substr(0, element.find('.')));
+    while (!base.empty() && base.back() == ' ')
+        base.pop_back();
+    for (char& c : base)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (base == "CON" || base == "PRN" || base == "AUX" || base == "NUL" || base == "CONIN$" ||
+        base == "CONOUT$")
+        return true;
+    return base.size() == 4 && (base.starts_with("COM") || base.starts_with("LPT")) &&
+           base[3] >= '0' && base[3] <= '9';
+}
+
+// An element that a Windows file name cannot hold, or that Windows would read as another
+// name (trailing dots and blanks are dropped: "a." would be "a").
+bool bad_on_windows(std::string_view element) {
+    for (char c : element)
+        if (static_cast<unsigned char>(c) < 0x20 ||
+            std::string_view("<>\"|?*").find(c) != std::string_view::npos)
+            return true;
+    return element.back() == '.' || element.back() == ' ' || windows_device_name(element);
+}
+
+constexpr bool kWindowsNames =
+#ifdef _WIN32
+    true;
+#else
+    false;
+#endif
+
+bool bad_rel(std::string_view rel) {
+    // On the text only: no file system is asked, no letter case folded. NUL would cut the
+    // name short at the system call: "a.cfg\0x" would write "a.cfg".
+    if (rel.empty() || rel.front() == '/' ||
+        rel.find_first_of(std::string_view(":\\\0", 3)) != std::string_view::npos)
+        return true;
+    for (size_t start = 0;;) {
         const size_t slash = rel.find('/', start);
         const std::string_view element = rel.substr(
             start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-        bad = element.empty() || element == "." || element == "..";
-        if (slash == std::string_view::npos) break;
+        if (element.empty() || element == "." || element == "..") return true;
+        if (kWindowsNames && bad_on_windows(element)) return true;
+        if (slash == std::string_view::npos) return false;
         start = slash + 1;
     }
-    if (bad) throw FormatError("목록에 잘못된 경로가 있다: " + quote_for_message(rel));
+}
+
+[[noreturn]] void reject_path(std::string_view rel) {
+    throw FormatError("목록에 잘못된 경로가 있다: " + quote_for_message(rel));
+}
+
+// The launcher's own names at the top of the client folder.
+constexpr std::string_view kOwnedTopNames[] = {
+    ".vesk_manifest.json",
+    ".vesk_manifest.json.tmp",
+    ".vesk_update_index.json",
+    ".vesk_update_index.json.tmp",
+    ".vesk_master",
+    ".vesk_unpublished",
+};
+
+}  // namespace
+
+void check_rel(std::string_view rel) {
+    if (bad_rel(rel)) reject_path(rel);
+}
+
+bool owned_by_launcher(std::string_view rel, std::string_view launcher_name) {
+    const std::string folded = platform::normalize_for_compare(std::string(rel));
+    const std::string_view path(folded);
+    if (path.ends_with(PART)) return true;
+    const std::string_view first = path.substr(0, path.find('\\'));
+    for (std::string_view name : kOwnedTopNames)
+        if (first == name) return true;
+    if (launcher_name.empty()) return false;
+    const std::string launcher = platform::normalize_for_compare(std::string(launcher_name));
+    return first == launcher || first == launcher + ".new" || first == launcher + ".old";
+}
+
+void check_listed_path(std::string_view rel, std::string_view launcher_name) {
+    check_rel(rel);
+    if (owned_by_launcher(rel, launcher_name)) reject_path(rel);
+}
+
+std::string display_path(std::string_view rel) {
+    for (size_t i = 0; i < rel.size();) {
+        const char32_t c = next_code_point(rel, i);
+        if (!printable(c)) return quote_for_message(rel);
+    }
+    return std::string(rel);
 }
 
 fs::path safe_rel(std::string_view rel) {
     check_rel(rel);
     // Checked: the elements join as they stand, "/" becoming the system's separator.
-    return fs::path(rel).make_preferred();
+    return platform::path_from_utf8(rel).make_preferred();
 }
 
 bool valid_manifest(const Json& m) {
@@ -119,7 +200,7 @@ bool valid_manifest(const Json& m) {
 std::optional<Json> load_local_manifest(const fs::path& d) {
     std::string bytes;
     try {
-        bytes = platform::read_file(d / LOCAL_MANIFEST_NAME);
+        bytes = platform::read_file(d / LOCAL_MANIFEST_NAME, MANIFEST_LIMIT);
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -135,6 +216,8 @@ void save_local_manifest(const fs::path& d, const Json& m) {
 void write_file_atomically(const fs::path& path, std::string_view content) {
     fs::path tmp = path;
     tmp += ".tmp";
+    // write_file makes the temporary file anew: a link planted under its name is removed,
+    // not written through.
     platform::write_file(tmp, content);
     platform::replace_file(tmp, path);
 }

@@ -2,6 +2,8 @@
 // into a local path, and the local manifest copy.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -13,13 +15,36 @@ namespace vesk {
 
 inline constexpr const char* LOCAL_MANIFEST_NAME = ".vesk_manifest.json";
 
+// Limits on what a server can make the launcher hold in memory. version.json is a few hundred
+// bytes; a manifest of 4,851 files is about 553 KB.
+inline constexpr std::size_t VERSION_LIMIT = 1 << 20;      // version.json: 1 MiB
+inline constexpr std::size_t MANIFEST_LIMIT = 256u << 20;  // a manifest, unpacked: 256 MiB
+// Ceiling of one file's size: nothing a game ships comes near it, and four billion records of
+// it still add up within 64 bits.
+inline constexpr std::int64_t MAX_FILE_SIZE = std::int64_t{1} << 40;  // 1 TiB
+
 // The manifest path `rel` ("/" between elements) as a local relative path. Rejects, with a
-// FormatError, a path that begins with "/", holds ":" or a backslash, or has an empty, "." or
-// ".." element. Looks only at the text.
+// FormatError, a path that begins with "/", holds ":", a backslash or NUL, or has an empty, "."
+// or ".." element; on Windows also a character or name that Windows file names cannot hold
+// (controls, <>"|?*, a trailing dot or blank, device names such as CON or NUL). Looks only at
+// the text.
 std::filesystem::path safe_rel(std::string_view rel);
 // The checks of safe_rel alone (the same FormatError), for callers that join the text to a
 // folder themselves.
 void check_rel(std::string_view rel);
+
+// Whether `rel` names a file of the launcher's own: a state file or its temporary name, a
+// marker, anything below such a name, a piece, or (when `launcher_name` is not empty, the
+// launcher's file name in the client folder) the launcher with its ".new" and ".old". Compared
+// as Windows compares names.
+bool owned_by_launcher(std::string_view rel, std::string_view launcher_name);
+
+// check_rel, then the same FormatError for a name the launcher owns.
+void check_listed_path(std::string_view rel, std::string_view launcher_name);
+
+// `rel` as a console line or message shows it: as it is, or quoted as quote_for_message does
+// when it holds a line break or another character that would not show as itself.
+std::string display_path(std::string_view rel);
 
 // `text` quoted for a message: in single quotes (double quotes when it holds a single quote and
 // no double quote), with backslashes, the quote and unprintable characters escaped.
@@ -29,7 +54,7 @@ std::string quote_for_message(std::string_view text);
 bool valid_manifest(const Json& m);
 
 // The local manifest copy of client folder `d`, or absent when it is missing, unreadable,
-// malformed, invalid or without a "version". Never fails.
+// larger than MANIFEST_LIMIT, malformed, invalid or without a "version". Never fails.
 std::optional<Json> load_local_manifest(const std::filesystem::path& d);
 
 // Stores `m` as the local manifest copy, atomically.

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "launcher/errors.h"
+#include "update/formats.h"
 
 namespace vesk {
 
@@ -93,15 +94,18 @@ const std::string& record_path(const Json& record) {
 
 std::int64_t record_size(const Json& record) {
     const Json& s = record_member(record, "s");
+    std::optional<std::int64_t> size;
     if (s.is_number_integer() && !s.is_number_unsigned() && s.get<std::int64_t>() >= 0)
-        return s.get<std::int64_t>();
-    if (s.is_number_unsigned() && s.get<std::uint64_t>() <= INT64_MAX)
-        return static_cast<std::int64_t>(s.get<std::uint64_t>());
-    if (s.is_number_float()) {
+        size = s.get<std::int64_t>();
+    else if (s.is_number_unsigned() && s.get<std::uint64_t>() <= INT64_MAX)
+        size = static_cast<std::int64_t>(s.get<std::uint64_t>());
+    else if (s.is_number_float()) {
         const double d = s.get<double>();
-        if (d >= 0 && d < 9.2e18 && std::floor(d) == d) return static_cast<std::int64_t>(d);
+        if (d >= 0 && d < 9.2e18 && std::floor(d) == d) size = static_cast<std::int64_t>(d);
     }
-    throw FormatError("목록의 크기가 잘못되었다: " + s.dump());
+    // Beyond the ceiling a size is damage (or an attempt to overflow the totals).
+    if (!size || *size > MAX_FILE_SIZE) throw FormatError("목록의 크기가 잘못되었다: " + s.dump());
+    return *size;
 }
 
 const std::string& record_hash(const Json& record) {

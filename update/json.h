@@ -33,7 +33,7 @@ const Json* present_member(const Json& object, const char* name);
 // is a FormatError.
 const Json& record_member(const Json& record, const char* name);
 const std::string& record_path(const Json& record);  // "p": text
-std::int64_t record_size(const Json& record);        // "s": whole number of bytes
+std::int64_t record_size(const Json& record);        // "s": whole number of bytes, at most 1 TiB
 const std::string& record_hash(const Json& record);  // "h": 64 hexadecimal digits
 
 }  // namespace vesk

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "launcher/errors.h"
+#include "launcher/identity.h"
 #include "platform/platform.h"
 #include "update/download.h"
 #include "update/formats.h"
@@ -43,7 +44,26 @@ struct Needed {
     std::string rel;
     std::int64_t size;
     fs::path local;
+    std::string hash;  // read from the record when the piece clean-up first needs it
 };
+
+// a + b, or a FormatError when the sum leaves 64 bits (sizes come from the server).
+std::int64_t add_sizes(std::int64_t a, std::int64_t b) {
+    std::int64_t sum;
+    if (__builtin_add_overflow(a, b, &sum)) throw FormatError("목록의 크기 합계가 너무 크다");
+    return sum;
+}
+
+// The launcher's file name when it lies in client folder `d` (its ".new" and ".old" lie there
+// too), else empty.
+std::string launcher_name_in(const fs::path& d) {
+    if (!running_packaged()) return {};
+    const fs::path exe = launcher_executable();
+    if (platform::normalize_for_compare(platform::utf8_of(exe.parent_path())) !=
+        platform::normalize_for_compare(platform::utf8_of(d)))
+        return {};
+    return platform::utf8_of(exe.filename());
+}
 
 std::string format_text(const char* format, auto... values) {
     char buf[256];
@@ -62,26 +82,34 @@ std::vector<std::size_t> largest_first(const std::vector<std::int64_t>& sizes) {
 }
 
 bool Updater::quick_ok(const Json& local, const Index& index) {
+    // The local copy is a cache: a record it cannot use (not an object, a member missing or
+    // malformed, a path the rule refuses or the launcher owns) makes the answer no, and the
+    // run then fetches the manifest as if there were no copy.
+    const std::string launcher_name = launcher_name_in(d);
     // Every start runs this over thousands of files: they are examined relative to the client
     // folder, opened once when the first record needs it, by their checked manifest text.
     std::optional<platform::Folder> folder;
-    for (const Json& record : local["files"]) {
-        const std::string& rel = record_path(record);
-        check_rel(rel);
-        platform::FileStatus now;
-        try {
-            if (!folder) folder.emplace(d);
-            now = folder->file_status(rel.c_str());
-        } catch (const std::exception&) {
-            return false;
+    try {
+        for (const Json& record : local["files"]) {
+            const std::string& rel = record_path(record);
+            check_listed_path(rel, launcher_name);
+            platform::FileStatus now;
+            try {
+                if (!folder) folder.emplace(d);
+                now = folder->file_status(rel);
+            } catch (const std::exception&) {
+                return false;
+            }
+            if (fetch_only_when_missing(record)) continue;
+            if (now.size != record_size(record)) return false;
+            const IndexEntry* entry = index.find(rel);
+            if (!entry || entry->hash.empty() || entry->size != now.size ||
+                entry->mtime_ns != now.mtime_ns)
+                return false;
+            if (entry->hash != record_hash(record)) return false;
         }
-        if (fetch_only_when_missing(record)) continue;
-        if (now.size != record_size(record)) return false;
-        const IndexEntry* entry = index.find(rel);
-        if (!entry || entry->hash.empty() || entry->size != now.size ||
-            entry->mtime_ns != now.mtime_ns)
-            return false;
-        if (entry->hash != record_hash(record)) return false;
+    } catch (const FormatError&) {
+        return false;
     }
     return true;
 }
@@ -114,7 +142,7 @@ RunResult Updater::run() {
     const Json& files = manifest["files"];
     std::int64_t check_total = 0;
     for (const Json& record : files)
-        check_total += record_size(record);
+        check_total = add_sizes(check_total, record_size(record));
     std::int64_t check_count = 0;
     auto on_hash = [&](std::int64_t n) {
         check_count += n;
@@ -123,18 +151,33 @@ RunResult Updater::run() {
 
     std::vector<Needed> need;
     std::unordered_set<std::string> seen;
+    const std::string launcher_name = launcher_name_in(d);
+    // Folders of listed paths already known not to be links (or to be missing).
+    std::unordered_set<std::string> plain_folders;
     for (const Json& record : files) {
         const std::string rel = record_path(record);
+        check_listed_path(rel, launcher_name);
         const fs::path path = d / safe_rel(rel);
         // Two records for one file (also by Windows' case-blind comparison) would put two
         // workers on one destination.
-        if (!seen.insert(platform::normalize_for_compare(path.string())).second)
+        if (!seen.insert(platform::normalize_for_compare(rel)).second)
             throw FormatError("목록에 같은 경로가 두 번 있다: " + quote_for_message(rel));
+        // Below the client folder nothing is written through a link: a listed path whose
+        // folders pass through one is refused before anything is written.
+        const std::string folder =
+            rel.substr(0, rel.rfind('/') == std::string::npos ? 0 : rel.rfind('/'));
+        if (!folder.empty() && !plain_folders.contains(folder)) {
+            if (const auto link = platform::link_on_the_way(d, path))
+                throw std::runtime_error(
+                    "목록의 경로가 링크를 지난다: " + quote_for_message(rel) + " (" +
+                    quote_for_message(platform::utf8_of(link->lexically_relative(d))) + ")");
+            plain_folders.insert(folder);
+        }
         const std::int64_t size = record_size(record);
 
         const std::optional<platform::FileStatus> now = status_if_present(path);
         if (!now) {
-            need.push_back({&record, rel, size, path});
+            need.push_back({&record, rel, size, path, {}});
             check_count += size;
             continue;
         }
@@ -143,7 +186,7 @@ RunResult Updater::run() {
             continue;
         }
         if (now->size != size) {
-            need.push_back({&record, rel, size, path});
+            need.push_back({&record, rel, size, path, {}});
             check_count += size;
             continue;
         }
@@ -155,7 +198,21 @@ RunResult Updater::run() {
             index.put(rel, path, *hash);
         }
         post(Event::bytes(check_count, check_total));
-        if (*hash != record_hash(record)) need.push_back({&record, rel, size, path});
+        if (*hash != record_hash(record)) need.push_back({&record, rel, size, path, {}});
+    }
+
+    // A piece longer than its record (left by an older launcher or planted) goes before any
+    // state file is written: on a disk it filled, the saves below would fail on every start.
+    for (Needed& n : need) {
+        try {
+            const fs::path piece = part_path(n.local, record_hash(*n.record));
+            if (platform::entry_kind(piece) == platform::EntryKind::file &&
+                platform::file_status(piece).size > n.size)
+                platform::remove_file(piece);
+        } catch (const std::exception&) {
+            // A record without a usable "h" fails below, where the hash is read; a piece that
+            // cannot be removed is met again by its download.
+        }
     }
 
     // 6. The hashing work of this pass survives any later failure. A client folder named for
@@ -165,12 +222,14 @@ RunResult Updater::run() {
 
     // 7. Stale pieces: every piece that no download of this run can resume.
     std::unordered_set<std::string> keep;
-    for (const Needed& n : need)
-        keep.insert(
-            platform::normalize_for_compare(part_path(n.local, record_hash(*n.record)).string()));
+    for (Needed& n : need) {
+        n.hash = record_hash(*n.record);
+        keep.insert(platform::normalize_for_compare(platform::utf8_of(part_path(n.local, n.hash))));
+    }
     platform::walk_files(d, [&](const fs::path& file) {
-        const std::string name = file.filename().string();
-        if (!name.ends_with(PART) || keep.contains(platform::normalize_for_compare(file.string())))
+        const std::string name = platform::utf8_of(file.filename());
+        if (!name.ends_with(PART) ||
+            keep.contains(platform::normalize_for_compare(platform::utf8_of(file))))
             return;
         try {
             platform::remove_file(file);
@@ -187,6 +246,7 @@ RunResult Updater::run() {
     }
 
     // 9. Disk space, counted in full even where a piece already lies on disk.
+    // Within the check total, which was summed without overflow.
     const std::int64_t total =
         std::accumulate(need.begin(), need.end(), std::int64_t{0},
                         [](std::int64_t sum, const Needed& n) { return sum + n.size; });
@@ -208,22 +268,18 @@ RunResult Updater::run() {
     for (const Needed& n : need)
         sizes.push_back(n.size);
     const std::vector<std::size_t> order = largest_first(sizes);
-    std::vector<std::string> hashes;
-    hashes.reserve(need.size());
-    for (const Needed& n : need)
-        hashes.push_back(record_hash(*n.record));
     {
         WorkerPool pool(WORKERS);
         for (std::size_t i : order) {
-            pool.submit(i, [this, &need, &hashes, i] {
-                download(need[i].rel, need[i].size, hashes[i], need[i].local);
+            pool.submit(i, [this, &need, i] {
+                download(need[i].rel, need[i].size, need[i].hash, need[i].local);
             });
         }
         for (std::size_t taken = 0; taken < need.size(); ++taken) {
             const WorkerPool::Done done = pool.next();
             // The pool's destructor waits for every submitted download before this leaves.
             if (done.error) std::rethrow_exception(done.error);
-            index.put(need[done.id].rel, need[done.id].local, hashes[done.id]);
+            index.put(need[done.id].rel, need[done.id].local, need[done.id].hash);
             post(Event::file(need[done.id].rel));
         }
     }

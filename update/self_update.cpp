@@ -50,10 +50,21 @@ bool Updater::self_update(const Json& doc) {
     } catch (const std::exception&) {
         // Missing, or still held by an earlier launcher that has not ended yet.
     }
-    platform::replace_file(exe, old);
-    platform::replace_file(fresh, exe);
+    using Rename = std::function<void(const fs::path&, const fs::path&)>;
+    const Rename rename = replace ? replace : Rename(platform::replace_file);
+    rename(exe, old);
+    try {
+        rename(fresh, exe);
+    } catch (...) {
+        // The launcher's own name must never stay empty: the player could no longer start it.
+        try {
+            rename(old, exe);
+        } catch (const std::exception&) {
+        }
+        throw;
+    }
 
-    std::vector<std::string> argv{exe.string()};
+    std::vector<std::string> argv{platform::utf8_of(exe)};
     for (const std::string& arg : launcher_arguments())
         if (arg != SELF_UPDATED) argv.push_back(arg);
     argv.push_back(SELF_UPDATED);

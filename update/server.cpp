@@ -18,7 +18,25 @@ namespace {
 constexpr int kPasses = 2;
 constexpr std::chrono::seconds kPassWait{2};
 
-std::string gunzip(const std::string& bytes) {
+std::string limit_text(std::size_t limit) {
+    return std::to_string(limit >> 20) + " MiB";
+}
+
+// The whole body, or a failure once it grows past `limit`.
+std::string read_body(HttpResponse& response, const std::string& name, std::size_t limit) {
+    std::string body;
+    char buf[64 * 1024];
+    while (std::size_t n = response.read(buf, sizeof buf)) {
+        if (n > limit - body.size())
+            throw std::runtime_error(name + " 이 허용 크기 " + limit_text(limit) + " 를 넘습니다");
+        body.append(buf, n);
+    }
+    return body;
+}
+
+}  // namespace
+
+std::string gunzip(const std::string& bytes, std::size_t limit) {
     z_stream zs{};
     // 16 + MAX_WBITS: a gzip wrapper, not a raw or zlib stream.
     if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) throw FormatError("zlib: inflateInit2 failed");
@@ -31,7 +49,13 @@ std::string gunzip(const std::string& bytes) {
         zs.next_out = reinterpret_cast<Bytef*>(buf);
         zs.avail_out = sizeof buf;
         rc = inflate(&zs, Z_NO_FLUSH);
-        out.append(buf, sizeof buf - zs.avail_out);
+        const std::size_t got = sizeof buf - zs.avail_out;
+        if (got > limit - out.size()) {
+            inflateEnd(&zs);
+            throw FormatError("압축을 푼 업데이트 목록이 허용 크기 " + limit_text(limit) +
+                              " 를 넘습니다");
+        }
+        out.append(buf, got);
         if (rc == Z_STREAM_END) {
             if (zs.avail_in == 0) break;
             inflateReset(&zs);  // another gzip member follows
@@ -49,8 +73,6 @@ std::string gunzip(const std::string& bytes) {
     return out;
 }
 
-}  // namespace
-
 void real_sleep(std::chrono::milliseconds d) {
     std::this_thread::sleep_for(d);
 }
@@ -64,7 +86,7 @@ Updater::Updater(std::filesystem::path d_, const std::vector<std::string>& bases
     }
 }
 
-std::optional<std::string> Updater::_get(const std::string& name) {
+std::optional<std::string> Updater::_get(const std::string& name, std::size_t limit) {
     std::string last_failure;
     for (int pass = 0; pass < kPasses; ++pass) {
         std::size_t not_found = 0;
@@ -73,7 +95,7 @@ std::optional<std::string> Updater::_get(const std::string& name) {
                                     std::to_string(static_cast<long long>(std::time(nullptr)));
             try {
                 auto response = http_open(url);
-                return response->read_all();
+                return read_body(*response, name, limit);
             } catch (const HttpError& e) {
                 if (e.status() == 404) ++not_found;
                 last_failure = e.what();
@@ -88,7 +110,7 @@ std::optional<std::string> Updater::_get(const std::string& name) {
 }
 
 std::optional<Json> Updater::fetch_version() {
-    std::optional<std::string> bytes = _get("version.json");
+    std::optional<std::string> bytes = _get("version.json", VERSION_LIMIT);
     if (!bytes) return std::nullopt;
     std::optional<Json> v = parse_document(*bytes);
     if (!v || !v->is_object()) return std::nullopt;
@@ -108,16 +130,16 @@ Json Updater::fetch_manifest(const Json* v) {
         }
     }
     if (gz) {
-        std::optional<std::string> bytes = _get(record_path(*gz));
+        std::optional<std::string> bytes = _get(record_path(*gz), MANIFEST_LIMIT);
         // Length first; the digest only when the length matches.
         if (bytes && record_member(*gz, "s") == bytes->size() &&
             record_member(*gz, "h") == platform::sha256_hex(*bytes)) {
-            std::optional<Json> m = parse_document(gunzip(*bytes));
+            std::optional<Json> m = parse_document(gunzip(*bytes, MANIFEST_LIMIT));
             if (!m) throw FormatError("압축된 업데이트 목록이 JSON이 아니다");
             if (valid_manifest(*m)) return std::move(*m);
         }
     }
-    std::optional<std::string> bytes = _get("manifest.json");
+    std::optional<std::string> bytes = _get("manifest.json", MANIFEST_LIMIT);
     if (!bytes) throw LauncherError("업데이트 목록이 서버에 없습니다.");
     std::optional<Json> m = parse_document(*bytes);
     if (!m) throw FormatError("manifest.json이 JSON이 아니다");

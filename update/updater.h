@@ -2,8 +2,10 @@
 // that ties them together.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "launcher/progress.h"
+#include "update/formats.h"
 #include "update/json.h"
 
 namespace vesk {
@@ -21,6 +24,10 @@ class Index;
 inline constexpr int WORKERS = 4;
 
 enum class RunResult { restarted, ok };
+
+// The bytes of a gzip file (one or more members); FormatError when they are not one, or when
+// they unpack to more than `limit` bytes (inflation stops there).
+std::string gunzip(const std::string& bytes, std::size_t limit);
 
 // How long the engine waits between passes and attempts; tests hand in a recorder.
 using Sleeper = std::function<void(std::chrono::milliseconds)>;
@@ -34,8 +41,9 @@ class Updater {
     Updater(std::filesystem::path d, const std::vector<std::string>& bases, Post post);
 
     // A small publication file from the first base that delivers it; absent when every base
-    // answers 404 in one pass. LauncherError when no base delivers in two passes.
-    std::optional<std::string> _get(const std::string& name);
+    // answers 404 in one pass. LauncherError when no base delivers in two passes. A body
+    // longer than `limit` is a failure of that base (nothing beyond the limit is held).
+    std::optional<std::string> _get(const std::string& name, std::size_t limit = VERSION_LIMIT);
     // version.json, or absent when it is not published or not acceptable.
     std::optional<Json> fetch_version();
     // The manifest: the compressed form that `v` points to, else manifest.json.
@@ -63,11 +71,21 @@ class Updater {
     std::int64_t total_bytes = 0;
     std::mutex lock;
 
-    // Seams for tests: the waits between passes and attempts, and the free-space reading.
+    // Seams for tests: the waits between passes and attempts, the free-space reading, and the
+    // renames of the self-replacement.
     Sleeper sleep = real_sleep;
     std::function<std::uint64_t(const std::filesystem::path&)> free_space;
+    std::function<void(const std::filesystem::path&, const std::filesystem::path&)> replace;
 
   private:
+    // A failure of the local disk ends every download of the run: the first one records it
+    // here and the others end with it instead of filling a full disk with more pieces.
+    void stop_downloads(std::exception_ptr reason);
+    void throw_if_stopped();
+    std::mutex stop_lock_;
+    std::exception_ptr stop_reason_;
+    std::atomic<bool> stopped_{false};
+
     void download_try(const std::string& base, const std::string& rel, std::int64_t size,
                       const std::string& sha, const std::filesystem::path& dst,
                       const std::filesystem::path& part, std::int64_t& counted);

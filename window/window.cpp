@@ -150,8 +150,8 @@ class Window {
     // The .ico where the toolkit takes one (Windows); else the same art from the PNG. Any
     // failure leaves the default icon.
     void set_icon() {
-        set_var("vesk_icon_ico", resource("vesk.ico").string());
-        set_var("vesk_icon_png", resource("vesk.png").string());
+        set_var("vesk_icon_ico", platform::utf8_of(resource("vesk.ico")));
+        set_var("vesk_icon_png", platform::utf8_of(resource("vesk.png")));
         if (tk_.EvalEx(interp_, "wm iconbitmap . $vesk_icon_ico", -1, TCL_EVAL_GLOBAL) == TCL_OK)
             return;
         tk_.EvalEx(interp_,
