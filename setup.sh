@@ -11,6 +11,7 @@ packages=(
     nginx-light openssl
     xvfb xauth x11-utils fonts-nanum fontconfig imagemagick
     curl aria2 hyperfine time
+    clang libclang-rt-14-dev
 )
 
 missing=()

@@ -326,6 +326,11 @@ void OutputFile::close() {
 
 std::string read_file(const fs::path& path, std::size_t limit) {
     InputFile in(path);
+    // A file known to be too long is refused before any of it is read.
+    struct stat st;
+    if (limit != SIZE_MAX && ::stat(path.c_str(), &st) == 0 &&
+        static_cast<std::uint64_t>(st.st_size) > limit)
+        throw_errno(EFBIG, quote_path(path));
     std::string content;
     char buf[64 * 1024];
     while (std::size_t n = in.read(buf, sizeof buf)) {

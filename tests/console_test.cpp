@@ -51,6 +51,13 @@ TEST(ConsoleSink, WritesEachKindAsALine) {
     EXPECT_EQ(out.text(), "status 파일 확인 중…\n  0.0MB / 0.0MB\n  받음 data/맵.dat\n");
 }
 
+TEST(ConsoleSink, ANameWithALineBreakCannotForgeALine) {
+    Captured out;
+    ConsoleSink sink(out.file());
+    sink(Event::file("a\n결과 ok 0.1s"));
+    EXPECT_EQ(out.text(), "  받음 'a\\n결과 ok 0.1s'\n");
+}
+
 TEST(ConsoleSink, BytesLinesNeedMoreThanTwoSecondsBetweenThem) {
     Captured out;
     Clock::time_point now{};

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "launcher/errors.h"
 #include "tests/support/process.h"
 #include "update/formats.h"
@@ -51,6 +53,25 @@ TEST(SafeRel, BadPathsAreRejectedWithTheQuotedPath) {
         {"\x7f/..", "'\\x7f/..'"},
         {"한글/../x", "'한글/../x'"},
         {"zero\u200bwidth/..", "'zero\\u200bwidth/..'"},
+        // NUL would cut the name short at the system call and write another file.
+        {std::string("player.cfg\0x", 12), "'player.cfg\\x00x'"},
+        {std::string("a/\0", 3), "'a/\\x00'"},
+#ifdef _WIN32
+        // What Windows file names cannot hold, or would read as another name.
+        {"a<b", "'a<b'"},
+        {"a>b", "'a>b'"},
+        {"a\"b", "'a\"b'"},
+        {"a|b", "'a|b'"},
+        {"a?b", "'a?b'"},
+        {"a*b", "'a*b'"},
+        {"a\x01b", "'a\\x01b'"},
+        {"data./x", "'data./x'"},
+        {"x ", "'x '"},
+        {"CON", "'CON'"},
+        {"data/nul.txt", "'data/nul.txt'"},
+        {"com1", "'com1'"},
+        {"LPT9.dat", "'LPT9.dat'"},
+#endif
     };
     for (const auto& c : cases) {
         try {
@@ -66,6 +87,46 @@ Json parse(const std::string& text) {
     auto j = parse_document(text);
     EXPECT_TRUE(j.has_value()) << text;
     return j ? *j : Json();
+}
+
+TEST(SafeRel, NamesCloseToForbiddenOnesPass) {
+    for (const char* rel : {"console/con.d/x", "COM10", "lpt", "nul_/a", "a.b.c", ".x", "a b/c d"})
+        EXPECT_NO_THROW(safe_rel(rel)) << rel;
+}
+
+TEST(OwnedByLauncher, StateFilesMarkersPiecesAndTheLauncher) {
+    const struct {
+        const char* rel;
+        const char* launcher;
+        bool owned;
+    } cases[] = {
+        {".vesk_manifest.json", "", true},
+        {".vesk_manifest.json.tmp", "", true},
+        {".VESK_UPDATE_INDEX.JSON", "", true},
+        {".vesk_update_index.json.tmp", "", true},
+        {".vesk_master", "", true},
+        {".vesk_unpublished/x", "", true},
+        {"a/b.veskdl", "", true},
+        {"a/b.VeskDL", "", true},
+        {"Vesk.exe.old", "vesk.exe", true},
+        {"vesk.exe", "Vesk.exe", true},
+        {"vesk.exe", "", false},
+        {"sub/vesk.exe", "vesk.exe", false},
+        {"sub/.vesk_master", "", false},
+        {".vesk_master.txt", "", false},
+        {"a.veskdl.txt", "", false},
+        {"data/.vesk_manifest.json", "", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(owned_by_launcher(c.rel, c.launcher), c.owned) << c.rel << " / " << c.launcher;
+}
+
+TEST(DisplayPath, QuotedOnlyWhenAReaderWouldNotSeeItAsItIs) {
+    EXPECT_EQ(display_path("data/맵 1.dat"), "data/맵 1.dat");
+    EXPECT_EQ(display_path("it's"), "it's");
+    EXPECT_EQ(display_path("a\n결과 ok"), "'a\\n결과 ok'");
+    EXPECT_EQ(display_path("a\rb"), "'a\\rb'");
+    EXPECT_EQ(display_path("a\u2028b"), "'a\\u2028b'");
 }
 
 TEST(ValidManifest, ChecksOnlyObjectFormatAndFiles) {
@@ -142,6 +203,14 @@ TEST_F(LocalManifest, UnusableCopiesReadAsAbsent) {
         R"({"format":1,"files":[],"version":"1")",
         "",
     };
+    // A copy past the manifest limit is not even read whole.
+    {
+        std::ofstream big(file, std::ios::binary);
+        big << R"({"format":1,"version":"1","files":[],"pad":")";
+        big.seekp(MANIFEST_LIMIT);
+        big << R"("})";
+    }
+    EXPECT_FALSE(load_local_manifest(dir.path()));
     EXPECT_FALSE(load_local_manifest(dir.path()));
     for (const char* text : cases) {
         testing::write_text(file, text);

@@ -83,6 +83,7 @@ TEST_F(LauncherCli, NoUpdateStartsTheGameWithAValidToken) {
     EXPECT_EQ(j["cwd"], client.string());
     EXPECT_EQ(j["env"]["VESK_FAKE_GAME_RECORD"], record.string());  // the launcher's environment
     EXPECT_EQ(j["fds"], nlohmann::json({0, 1, 2}));
+    EXPECT_EQ(j["std"], nlohmann::json({"/dev/null", "/dev/null", "/dev/null"}));
 }
 
 TEST_F(LauncherCli, RelativeClientFolderIsTakenFromTheWorkingFolder) {

@@ -103,6 +103,8 @@ TEST_F(SpawnFixture, PassesArgumentsWorkingFolderAndEnvironmentAsGiven) {
     EXPECT_EQ(j["env"], nlohmann::json({{"ONLY_THIS", "a b;$(x)"},
                                         {"VESK_FAKE_GAME_RECORD", record.string()}}));
     EXPECT_EQ(j["fds"], nlohmann::json({0, 1, 2}));
+    // Not the launcher's own output: a program that captures it must not wait for the child.
+    EXPECT_EQ(j["std"], nlohmann::json({"/dev/null", "/dev/null", "/dev/null"}));
     EXPECT_NE(j["ppid"].get<long>(), static_cast<long>(::getpid()));  // detached: not our child
 }
 

@@ -4,6 +4,7 @@
 
 #include "launcher/errors.h"
 #include "launcher/identity.h"
+#include "platform/platform.h"
 #include "tests/support/update_fixture.h"
 #include "update/download.h"
 #include "update/self_update.h"
@@ -52,13 +53,19 @@ struct SelfUpdateFixture : ::testing::Test {
     Json doc_for(const std::string& content) {
         return Json{{"format", 1},
                     {"version", "1"},
-                    {"launcher", {{"p", "launcher/VeskLauncher"}, {"s", content.size()}, {"h", testing::sha256(content)}}}};
+                    {"launcher",
+                     {{"p", "launcher/VeskLauncher"},
+                      {"s", content.size()},
+                      {"h", testing::sha256(content)}}}};
     }
-    std::unique_ptr<Updater> updater() { return testing::make_updater(client, {server.base()}, log, waits); }
+    std::unique_ptr<Updater> updater() {
+        return testing::make_updater(client, {server.base()}, log, waits);
+    }
 };
 
 TEST_F(SelfUpdateFixture, ReplacesTheExecutableAndStartsTheSuccessor) {
-    set_launcher_arguments({"--self-updated", "--base", "http://a b", "--headless", "--self-updated"});
+    set_launcher_arguments(
+        {"--self-updated", "--base", "http://a b", "--headless", "--self-updated"});
     testing::write_text(fs::path(exe.string() + ".old"), "an older leftover");
     auto u = updater();
     EXPECT_TRUE(u->self_update(doc_for(new_exe)));
@@ -73,7 +80,8 @@ TEST_F(SelfUpdateFixture, ReplacesTheExecutableAndStartsTheSuccessor) {
 
     ASSERT_TRUE(testing::wait_for_file(record)) << "the successor was not started";
     const auto j = nlohmann::json::parse(testing::read_text(record));
-    EXPECT_EQ(j["argv"], nlohmann::json({exe.string(), "--base", "http://a b", "--headless", "--self-updated"}));
+    EXPECT_EQ(j["argv"], nlohmann::json({exe.string(), "--base", "http://a b", "--headless",
+                                         "--self-updated"}));
     EXPECT_EQ(j["cwd"], client.string());
     EXPECT_EQ(j["fds"], nlohmann::json({0, 1, 2}));
 }
@@ -126,6 +134,39 @@ TEST_F(SelfUpdateFixture, FailedDownloadLeavesTheExecutableAlone) {
     EXPECT_EQ(waits.get(), (std::vector<std::chrono::milliseconds>{2s, 4s, 6s}));
 }
 
+TEST_F(SelfUpdateFixture, ALauncherLongerThanItsRecordIsNotTaken) {
+    server.put("/launcher/VeskLauncher", std::string(new_exe.size() + (1 << 20), 'x'));
+    auto u = updater();
+    try {
+        u->self_update(doc_for(new_exe));
+        ADD_FAILURE() << "an oversized launcher was taken";
+    } catch (const LauncherError& e) {
+        EXPECT_NE(std::string(e.what()).find("보다 많이 보냈다"), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(testing::read_text(exe) == old_exe);
+    for (const auto& [name, content] : testing::folder_contents(exe_dir))
+        EXPECT_LE(content.size(), new_exe.size()) << name;
+}
+
+// The second rename fails: the launcher's own name must not stay empty.
+TEST_F(SelfUpdateFixture, AFailedSwitchPutsTheOldLauncherBack) {
+    auto u = updater();
+    const fs::path fresh = exe.string() + ".new";
+    u->replace = [&](const fs::path& from, const fs::path& to) {
+        if (from == fresh) throw std::system_error(EIO, std::system_category(), "switch");
+        platform::replace_file(from, to);
+    };
+    EXPECT_THROW(u->self_update(doc_for(new_exe)), std::system_error);
+    EXPECT_EQ(testing::read_text(exe), old_exe);
+    EXPECT_EQ(testing::read_text(fresh), new_exe);
+    EXPECT_FALSE(fs::exists(exe.string() + ".old"));
+    EXPECT_FALSE(fs::exists(record)) << "a successor was started";
+    // The next attempt takes the complete new file and finishes the switch.
+    auto again = updater();
+    EXPECT_TRUE(again->self_update(doc_for(new_exe)));
+    EXPECT_EQ(testing::read_text(exe), new_exe);
+}
+
 TEST(RemoveWhenFree, RetriesEveryHalfSecondUntilTheFileIsFree) {
     const struct {
         int failures;
@@ -147,8 +188,10 @@ TEST(RemoveWhenFree, RetriesEveryHalfSecondUntilTheFileIsFree) {
             },
             [&](std::chrono::milliseconds d) { waits.push_back(d); });
         EXPECT_EQ(waits.size(), c.waits);
-        for (auto w : waits) EXPECT_EQ(w, 500ms);
-        EXPECT_EQ(calls, c.failures == 1000 ? static_cast<int>(std::max<std::size_t>(c.waits, 1)) : c.failures + 1);
+        for (auto w : waits)
+            EXPECT_EQ(w, 500ms);
+        EXPECT_EQ(calls, c.failures == 1000 ? static_cast<int>(std::max<std::size_t>(c.waits, 1))
+                                            : c.failures + 1);
     }
 }
 
@@ -160,7 +203,8 @@ TEST(CleanupLeftovers, RemovesTheOldExecutableInTheBackground) {
     identity_testing::set_executable(exe);
     cleanup_leftovers(dir / "some other client folder");
     identity_testing::set_executable({});
-    for (int i = 0; i < 200 && fs::exists(exe.string() + ".old"); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 200 && fs::exists(exe.string() + ".old"); ++i)
+        std::this_thread::sleep_for(10ms);
     EXPECT_FALSE(fs::exists(exe.string() + ".old"));
     EXPECT_TRUE(fs::exists(exe));
 }

@@ -12,8 +12,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Decodes the UTF-8 sequence at text[i] (valid input assumed: it comes from a parsed JSON
-// string); a stray byte comes back as itself.
+// Decodes the UTF-8 sequence at text[i]; a byte that does not start a whole sequence comes
+// back as itself, so no byte (a NUL above all) can hide inside a malformed sequence.
 char32_t next_code_point(std::string_view text, size_t& i) {
     const auto b0 = static_cast<unsigned char>(text[i]);
     const int len = b0 < 0x80         ? 1
@@ -26,8 +26,14 @@ char32_t next_code_point(std::string_view text, size_t& i) {
         return b0;
     }
     char32_t cp = b0 & (0x7f >> len);
-    for (int k = 1; k < len; ++k)
-        cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3f);
+    for (int k = 1; k < len; ++k) {
+        const auto b = static_cast<unsigned char>(text[i + k]);
+        if ((b & 0xc0) != 0x80) {
+            ++i;
+            return b0;
+        }
+        cp = (cp << 6) | (b & 0x3f);
+    }
     i += len;
     return cp;
 }

@@ -182,9 +182,11 @@ void append_ascii_json_string(std::string& out, const std::string& s) {
 Index::Index(const fs::path& d) : path_(d / INDEX_NAME) {
     std::string text;
     try {
-        text = platform::read_file(path_);
+        // Its entries are the manifest's files at most: a file beyond the manifest's limit is
+        // damage, not something to hold in memory.
+        text = platform::read_file(path_, MANIFEST_LIMIT);
     } catch (const std::exception&) {
-        return;  // no index yet, or unreadable: start empty
+        return;  // no index yet, unreadable or far too large: start empty
     }
     IndexReader reader([this](std::string rel, IndexEntry e) { store(rel, std::move(e)); });
     const bool ok = Json::sax_parse(text, &reader, nlohmann::detail::input_format_t::json, true);

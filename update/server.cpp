@@ -109,15 +109,19 @@ std::optional<std::string> Updater::_get(const std::string& name, std::size_t li
     throw LauncherError("업데이트 서버에 연결할 수 없습니다.\n(" + last_failure + ")");
 }
 
-std::optional<Json> Updater::fetch_version() {
-    std::optional<std::string> bytes = _get("version.json", VERSION_LIMIT);
-    if (!bytes) return std::nullopt;
-    std::optional<Json> v = parse_document(*bytes);
+std::optional<Json> version_document(std::string_view bytes) {
+    std::optional<Json> v = parse_document(bytes);
     if (!v || !v->is_object()) return std::nullopt;
     auto format = v->find("format");
     if (format == v->end() || !format->is_number() || *format != 1) return std::nullopt;
     if (!present_member(*v, "version")) return std::nullopt;
     return v;
+}
+
+std::optional<Json> Updater::fetch_version() {
+    std::optional<std::string> bytes = _get("version.json", VERSION_LIMIT);
+    if (!bytes) return std::nullopt;
+    return version_document(*bytes);
 }
 
 Json Updater::fetch_manifest(const Json* v) {

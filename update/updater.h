@@ -29,6 +29,10 @@ enum class RunResult { restarted, ok };
 // they unpack to more than `limit` bytes (inflation stops there).
 std::string gunzip(const std::string& bytes, std::size_t limit);
 
+// The bytes of version.json as a version document: absent when they are not UTF-8 JSON, not an
+// object, of another "format" than 1, or without a "version".
+std::optional<Json> version_document(std::string_view bytes);
+
 // How long the engine waits between passes and attempts; tests hand in a recorder.
 using Sleeper = std::function<void(std::chrono::milliseconds)>;
 void real_sleep(std::chrono::milliseconds d);

@@ -67,6 +67,14 @@ int main(int argc, char** argv) {
             }
             closedir(dir);
         }
+        // What the standard handles lead to.
+        j["std"] = nlohmann::json::array();
+        for (int fd = 0; fd < 3; ++fd) {
+            char target[512] = {};
+            const std::string link = "/proc/self/fd/" + std::to_string(fd);
+            const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+            j["std"].push_back(n > 0 ? std::string(target, static_cast<std::size_t>(n)) : "");
+        }
         j["ppid"] = static_cast<long>(getppid());
         j["token_ok"] = problem.empty();
         j["problem"] = problem;

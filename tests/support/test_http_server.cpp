@@ -198,7 +198,8 @@ struct Fault {
         corrupt,
         throttle,
         redirect,
-        html
+        html,
+        endless
     };
     Kind kind = Kind::status;
     int status = 0;
@@ -676,6 +677,16 @@ struct TestHttpServer::Impl {
                              close) &&
                    stream.write(page);
         }
+        if (fault && kind == Kind::endless) {
+            // No length: the body lasts until the client gives up.
+            if (!stream.write("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                              "Connection: close\r\n\r\n"))
+                return false;
+            const std::string block(64 * 1024, 'x');
+            while (stream.write(block)) {
+            }
+            return false;
+        }
         if (!file) return send_simple(stream, 404, {}, close);
 
         int status = 200;
@@ -805,6 +816,10 @@ void TestHttpServer::throttle(const std::string& path, std::size_t chunk, millis
 void TestHttpServer::redirect(const std::string& path, const std::string& location, int status,
                               int times) {
     impl_->set_fault(path, {Fault::Kind::redirect, status, 0, {}, location, times});
+}
+
+void TestHttpServer::endless(const std::string& path, int times) {
+    impl_->set_fault(path, {Fault::Kind::endless, 0, 0, {}, {}, times});
 }
 
 void TestHttpServer::html_page(const std::string& path, int times) {

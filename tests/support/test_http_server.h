@@ -67,6 +67,8 @@ class TestHttpServer {
                   int times = -1);
     void redirect(const std::string& path, const std::string& location, int status = 302,
                   int times = -1);
+    // 200 without a length, then bytes without end until the client closes the connection.
+    void endless(const std::string& path, int times = -1);
     // 200 text/html with a small HTML document.
     void html_page(const std::string& path, int times = -1);
 
