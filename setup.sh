@@ -12,6 +12,7 @@ packages=(
     xvfb xauth x11-utils fonts-nanum fontconfig imagemagick
     curl aria2 hyperfine time
     clang libclang-rt-14-dev
+    libsodium-dev minisign
 )
 
 missing=()

@@ -37,6 +37,8 @@ WorkResult work(const Options& args, const Post& post) {
         // pieces. Released when the run ends, or by the system when the process dies.
         const auto folder_lock = lock_client_folder(client_dir);
         Updater updater(client_dir, args.base.empty() ? settings.update_bases : args.base, post);
+        for (const std::string& key : settings.publish_keys)
+            updater.publish_keys.push_back(minisign::parse_public_key(key));
         if (updater.run() == RunResult::restarted) return WorkResult::restarted;
     }
 

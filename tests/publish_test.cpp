@@ -149,7 +149,7 @@ TEST_F(Publish, OutputReadsBackAsTheLauncherReadsIt) {
     std::vector<std::string> keys;
     for (const auto& [key, value] : manifest.items())
         keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"format", "version", "files", "launcher"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"format", "version", "serial", "files", "launcher"}));
     EXPECT_EQ(manifest["version"], version["version"]);
     EXPECT_EQ(manifest["launcher"], *launcher);
 
@@ -188,8 +188,9 @@ TEST_F(Publish, SameInputGivesTheSameBytes) {
     for (auto it = sample.rbegin(); it != sample.rend(); ++it)
         write_text(other / it->first, it->second);
 
-    const std::vector<std::string> args{"--version", "\"7.1\"", "--fetch-only-when-missing",
-                                        "cache/*"};
+    // The serial is the one thing that changes by default (the clock); given, it is kept.
+    const std::vector<std::string> args{
+        "--version", "\"7.1\"", "--serial", "40", "--fetch-only-when-missing", "cache/*"};
     ASSERT_EQ(publish(args, client, root / "one").exit_code, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // another second on the clock
     ASSERT_EQ(publish(args, other, root / "two").exit_code, 0);

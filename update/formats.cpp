@@ -156,6 +156,8 @@ constexpr std::string_view kOwnedTopNames[] = {
     ".vesk_update_index.json.tmp",
     ".vesk_master",
     ".vesk_unpublished",
+    ".vesk_serial",
+    ".vesk_serial.tmp",
 };
 
 }  // namespace

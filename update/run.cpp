@@ -117,6 +117,7 @@ bool Updater::quick_ok(const Json& local, const Index& index) {
 RunResult Updater::run() {
     // 1. Version and self-replacement.
     const std::optional<Json> version = fetch_version();
+    if (version) check_serial(*version);
     if (version && self_update(*version)) return RunResult::restarted;
 
     // 2. Local state.
@@ -127,6 +128,7 @@ RunResult Updater::run() {
     if (version && local && (*local)["version"] == (*version)["version"]) {
         post(Event::status("파일 확인 중…"));
         if (quick_ok(*local, index)) {
+            remember_serial(*version);
             post(Event::bytes(1, 1));
             post(Event::status("최신 판입니다"));
             return RunResult::ok;
@@ -135,6 +137,8 @@ RunResult Updater::run() {
 
     // 4. Manifest.
     const Json manifest = fetch_manifest(version ? &*version : nullptr);
+    if (!version) check_serial(manifest);
+    remember_serial(version ? *version : manifest);
     if (!version && self_update(manifest)) return RunResult::restarted;
 
     // 5. Verification pass.

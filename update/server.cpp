@@ -119,7 +119,7 @@ std::optional<Json> version_document(std::string_view bytes) {
 }
 
 std::optional<Json> Updater::fetch_version() {
-    std::optional<std::string> bytes = _get("version.json", VERSION_LIMIT);
+    std::optional<std::string> bytes = _get_signed("version.json", VERSION_LIMIT);
     if (!bytes) return std::nullopt;
     return version_document(*bytes);
 }
@@ -143,11 +143,17 @@ Json Updater::fetch_manifest(const Json* v) {
             if (valid_manifest(*m)) return std::move(*m);
         }
     }
-    std::optional<std::string> bytes = _get("manifest.json", MANIFEST_LIMIT);
+    std::optional<std::string> bytes = _get_signed("manifest.json", MANIFEST_LIMIT);
     if (!bytes) throw LauncherError("업데이트 목록이 서버에 없습니다.");
     std::optional<Json> m = parse_document(*bytes);
     if (!m) throw FormatError("manifest.json이 JSON이 아니다");
     if (!valid_manifest(*m)) throw LauncherError("업데이트 목록 형식이 다릅니다.");
+    // Signed, the plain manifest must belong to the same publication as the version document:
+    // an older signed manifest.json must not stand in for a compressed one made to fail.
+    if (!publish_keys.empty() && v && publication_serial(*m) != publication_serial(*v))
+        throw LauncherError("업데이트 서명을 확인할 수 없습니다.\n(manifest.json의 게시 번호 " +
+                            std::to_string(publication_serial(*m)) + "이(가) version.json의 " +
+                            std::to_string(publication_serial(*v)) + "와(과) 다릅니다)");
     return std::move(*m);
 }
 

@@ -16,6 +16,7 @@
 #include "launcher/progress.h"
 #include "update/formats.h"
 #include "update/json.h"
+#include "update/minisign.h"
 
 namespace vesk {
 
@@ -28,6 +29,18 @@ enum class RunResult { restarted, ok };
 // The bytes of a gzip file (one or more members); FormatError when they are not one, or when
 // they unpack to more than `limit` bytes (inflation stops there).
 std::string gunzip(const std::string& bytes, std::size_t limit);
+
+// Signatures of signed publications: the document's name with this appended, at most this long.
+inline constexpr const char* SIGNATURE_SUFFIX = ".minisig";
+inline constexpr std::size_t SIGNATURE_LIMIT = 64 * 1024;
+// The highest publication serial that a launcher with keys accepted for the client folder.
+inline constexpr const char* SERIAL_NAME = ".vesk_serial";
+
+// A publication document's "serial": 0 when it has none; LauncherError when it is not a whole
+// number.
+std::int64_t publication_serial(const Json& doc);
+// The serial remembered for client folder `d` (0 when none is, or the file is damaged).
+std::int64_t accepted_serial(const std::filesystem::path& d);
 
 // The bytes of version.json as a version document: absent when they are not UTF-8 JSON, not an
 // object, of another "format" than 1, or without a "version".
@@ -48,6 +61,15 @@ class Updater {
     // answers 404 in one pass. LauncherError when no base delivers in two passes. A body
     // longer than `limit` is a failure of that base (nothing beyond the limit is held).
     std::optional<std::string> _get(const std::string& name, std::size_t limit = VERSION_LIMIT);
+    // _get, and with publish_keys the signature beside the document, checked: LauncherError
+    // when it is missing or does not verify with one of the keys.
+    std::optional<std::string> _get_signed(const std::string& name, std::size_t limit);
+    // With publish_keys: refuses (LauncherError) a publication older than the serial accepted
+    // for the client folder; remembers a newer one once the publication's documents have all
+    // been accepted.
+    void check_serial(const Json& doc);
+    void remember_serial(const Json& doc);
+
     // version.json, or absent when it is not published or not acceptable.
     std::optional<Json> fetch_version();
     // The manifest: the compressed form that `v` points to, else manifest.json.
@@ -74,6 +96,8 @@ class Updater {
     std::int64_t done_bytes = 0;
     std::int64_t total_bytes = 0;
     std::mutex lock;
+    // The operators' publication keys; empty: publications are taken unsigned.
+    std::vector<minisign::PublicKey> publish_keys;
 
     // Seams for tests: the waits between passes and attempts, the free-space reading, and the
     // renames of the self-replacement.

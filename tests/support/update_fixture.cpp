@@ -92,6 +92,10 @@ void Publication::serve(TestHttpServer& server) const {
     const std::string plain = dump_compact(manifest());
     const std::string gz = gzip(plain);
     server.put("/manifest.json", plain);
+    if (sign)
+        server.put("/manifest.json.minisig", sign("manifest.json", plain));
+    else
+        server.remove("/manifest.json.minisig");
     if (with_gz)
         server.put("/manifest.json.gz", gz);
     else
@@ -111,6 +115,10 @@ void Publication::serve(TestHttpServer& server) const {
         for (const auto& [k, val] : extra_version_members.items())
             v[k] = val;
         server.put("/version.json", dump_compact(v));
+        if (sign)
+            server.put("/version.json.minisig", sign("version.json", dump_compact(v)));
+        else
+            server.remove("/version.json.minisig");
     } else {
         server.remove("/version.json");
     }

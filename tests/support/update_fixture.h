@@ -58,6 +58,8 @@ struct Publication {
     bool with_gz = true;
     Json extra_version_members = Json::object();
     Json extra_manifest_members = Json::object();
+    // When set, the signature of each document (its name, its bytes) is served beside it.
+    std::function<std::string(const std::string&, const std::string&)> sign;
 
     Json manifest() const;
     // Puts every document and file on `server` (replacing what was there).

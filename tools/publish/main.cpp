@@ -2,6 +2,7 @@
 // update servers serve.
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,7 +15,9 @@ namespace {
 constexpr const char* USAGE =
     "usage: vesk-publish --client DIR --version V --out DIR [--launcher FILE]\n"
     "                    [--launcher-path P] [--launcher-name NAME]\n"
-    "                    [--fetch-only-when-missing GLOB [GLOB ...]]\n";
+    "                    [--fetch-only-when-missing GLOB [GLOB ...]]\n"
+    "                    [--sign SECRET_KEY_FILE] [--serial N]\n"
+    "       vesk-publish keygen --public FILE --secret FILE [--no-password]\n";
 
 constexpr const char* HELP =
     "\n"
@@ -35,6 +38,15 @@ constexpr const char* HELP =
     "  --launcher-path P     its path under the base (default: launcher/<its file name>)\n"
     "  --launcher-name NAME  the launcher's file name in the client folder (default: the\n"
     "                        --launcher file's name, else VeskLauncher.exe)\n"
+    "  --sign SECRET_KEY_FILE\n"
+    "                        sign version.json and manifest.json with this minisign secret\n"
+    "                        key (version.json.minisig, manifest.json.minisig). An encrypted\n"
+    "                        key's password is read from VESK_PUBLISH_PASSWORD or asked on\n"
+    "                        the terminal.\n"
+    "  --serial N            the publication serial, a whole number that must grow from one\n"
+    "                        publication to the next (default: the current Unix time in\n"
+    "                        seconds). Launchers built with publication keys refuse a serial\n"
+    "                        below one they have accepted.\n"
     "  --fetch-only-when-missing GLOB [GLOB ...]\n"
     "                        files whose relative path (\"/\" between folders) matches a\n"
     "                        pattern get mode \"n\": the launcher fetches them only when they\n"
@@ -47,6 +59,11 @@ constexpr const char* HELP =
     "Refused, with every offending file named: paths that the launcher would refuse (\":\",\n"
     "\"\\\", \".\" or \"..\" elements), paths that differ only in letter case, symbolic links\n"
     "and other files that are not regular files.\n"
+    "\n"
+    "keygen writes a new minisign key pair: the public key file (its second line goes into\n"
+    "PUBLISH_KEYS of the launcher's private settings) and the secret key file, encrypted with a\n"
+    "password (VESK_PUBLISH_PASSWORD, or asked twice) unless --no-password is given. Keep the\n"
+    "secret key off the update servers.\n"
     "\n"
     "Exit status: 0 when published, 1 when the publication failed (nothing is left in the\n"
     "output folder), 2 for a rejected command line.\n";
@@ -69,11 +86,45 @@ void print_failure(const std::string& text) {
 
 }  // namespace
 
+int keygen(const std::vector<std::string>& args) {
+    std::string public_file, secret_file;
+    bool no_password = false;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        if (args[i] == "--no-password") {
+            no_password = true;
+        } else if ((args[i] == "--public" || args[i] == "--secret") && i + 1 < args.size() &&
+                   !args[i + 1].empty()) {
+            (args[i] == "--public" ? public_file : secret_file) = args[i + 1];
+            ++i;
+        } else {
+            return usage_error("keygen: unrecognized or incomplete argument: " + args[i]);
+        }
+    }
+    if (public_file.empty() || secret_file.empty())
+        return usage_error("keygen needs --public FILE and --secret FILE");
+    try {
+        const std::string password =
+            no_password ? "" : vesk::publish::password_from_environment_or_terminal(true);
+        if (!no_password && password.empty())
+            return usage_error(
+                "keygen: an empty password; use --no-password for a key without one");
+        vesk::publish::make_key_pair(public_file, secret_file, password);
+        std::printf("vesk-publish: new key pair: %s (public), %s (secret)\n", public_file.c_str(),
+                    secret_file.c_str());
+        return 0;
+    } catch (const std::exception& e) {
+        print_failure(e.what());
+        return 1;
+    }
+}
+
 int main(int argc, char** argv) {
     using vesk::publish::Options;
     const std::vector<std::string> args(argv + 1, argv + argc);
+    if (!args.empty() && args[0] == "keygen") return keygen(args);
     Options options;
     std::optional<std::string> version_text;
+    std::optional<std::string> sign_key_file, serial_text;
 
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string arg = args[i];
@@ -114,7 +165,8 @@ int main(int argc, char** argv) {
             continue;
         }
         if (arg != "--client" && arg != "--version" && arg != "--out" && arg != "--launcher" &&
-            arg != "--launcher-path" && arg != "--launcher-name")
+            arg != "--launcher-path" && arg != "--launcher-name" && arg != "--sign" &&
+            arg != "--serial")
             return usage_error("unrecognized argument: " + args[i]);
         if (!take_value()) return usage_error(arg + " needs a value");
         if (arg == "--client")
@@ -127,6 +179,10 @@ int main(int argc, char** argv) {
             options.launcher = value;
         else if (arg == "--launcher-path")
             options.launcher_path = value;
+        else if (arg == "--sign")
+            sign_key_file = value;
+        else if (arg == "--serial")
+            serial_text = value;
         else
             options.launcher_name = value;
     }
@@ -139,6 +195,26 @@ int main(int argc, char** argv) {
         options.version = vesk::publish::parse_version(*version_text);
     } catch (const vesk::publish::PublishError& e) {
         return usage_error(e.what());
+    }
+    options.serial = static_cast<std::int64_t>(std::time(nullptr));
+    if (serial_text) {
+        std::size_t used = 0;
+        try {
+            options.serial = std::stoll(*serial_text, &used);
+        } catch (const std::exception&) {
+            used = 0;
+        }
+        if (used != serial_text->size() || options.serial <= 0)
+            return usage_error("--serial needs a whole number above 0");
+    }
+    if (sign_key_file) {
+        try {
+            options.sign_key = vesk::publish::read_secret_key(
+                *sign_key_file, vesk::publish::password_from_environment_or_terminal);
+        } catch (const std::exception& e) {
+            print_failure(e.what());
+            return 1;
+        }
     }
 
     const auto started = std::chrono::steady_clock::now();

@@ -18,6 +18,7 @@
 #include "update/download.h"
 #include "update/formats.h"
 #include "update/hash_index.h"
+#include "update/updater.h"
 
 namespace vesk::publish {
 
@@ -286,6 +287,7 @@ Summary publish(const Options& options) {
                            " lies inside the client folder");
     if (is_empty_value(options.version))
         throw PublishError("the version is missing or one that the launcher reads as missing");
+    if (options.serial <= 0) throw PublishError("the publication serial must be above 0");
 
     std::string launcher_path;
     std::string launcher_name = options.launcher_name;
@@ -332,6 +334,8 @@ Summary publish(const Options& options) {
     for (const char* doc : {VERSION_NAME, MANIFEST_NAME, MANIFEST_GZ_NAME}) {
         own.push_back(doc);
         own.push_back(std::string(doc) + ".tmp");
+        own.push_back(std::string(doc) + SIGNATURE_SUFFIX);
+        own.push_back(std::string(doc) + SIGNATURE_SUFFIX + ".tmp");
     }
     if (options.launcher) own.push_back(launcher_path);
     check_collisions(own, items, problems);
@@ -356,6 +360,7 @@ Summary publish(const Options& options) {
         Json manifest = Json::object();
         manifest["format"] = 1;
         manifest["version"] = options.version;
+        manifest["serial"] = options.serial;
         Json& files = manifest["files"] = Json::array();
         for (const Item& item : items)
             files.push_back(record(item));
@@ -366,16 +371,25 @@ Summary publish(const Options& options) {
         Json version = Json::object();
         version["format"] = 1;
         version["version"] = options.version;
+        version["serial"] = options.serial;
         version["manifest"] = {{"gz",
                                 {{"p", MANIFEST_GZ_NAME},
                                  {"s", static_cast<std::int64_t>(gz.size())},
                                  {"h", platform::sha256_hex(gz)}}}};
         if (launcher) version["launcher"] = record(*launcher);
 
+        const std::string version_text = dump_compact(version);
         write_file_atomically(out / MANIFEST_NAME, plain);
         write_file_atomically(out / MANIFEST_GZ_NAME, gz);
+        if (options.sign_key) {
+            // Beside their documents before version.json appears.
+            write_file_atomically(out / (std::string(MANIFEST_NAME) + SIGNATURE_SUFFIX),
+                                  sign_document(plain, MANIFEST_NAME, *options.sign_key));
+            write_file_atomically(out / (std::string(VERSION_NAME) + SIGNATURE_SUFFIX),
+                                  sign_document(version_text, VERSION_NAME, *options.sign_key));
+        }
         // Last: until it is in place, the servers show no publication at all.
-        write_file_atomically(out / VERSION_NAME, dump_compact(version));
+        write_file_atomically(out / VERSION_NAME, version_text);
     } catch (...) {
         remove_written(out, created);
         throw;

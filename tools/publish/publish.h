@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/publish/signing.h"
 #include "update/json.h"
 
 namespace vesk::publish {
@@ -38,6 +39,11 @@ struct Options {
     // fnmatch patterns (without flags: "*" also matches "/") on the relative path; a file that
     // matches one gets mode "n", every other file "a".
     std::vector<std::string> fetch_only_when_missing;
+    // The publication serial written into version.json and the manifest: it must grow from
+    // one publication to the next (launchers with keys refuse to go back).
+    std::int64_t serial = 0;
+    // Signs version.json and manifest.json (".minisig" beside each) with this key.
+    std::optional<SecretKey> sign_key;
 };
 
 struct Summary {

@@ -1,0 +1,348 @@
+// Signed publications: minisign's format read and written the way the real minisign tool does,
+// a launcher with publication keys that takes only what one of its keys signed and never goes
+// back to an older publication, and a launcher without keys that behaves as before.
+#include <gtest/gtest.h>
+
+#include "launcher/errors.h"
+#include "tests/support/nginx.h"
+#include "tests/support/process.h"
+#include "tests/support/update_fixture.h"
+#include "tools/publish/publish.h"
+#include "tools/publish/signing.h"
+#include "update/formats.h"
+#include "update/minisign.h"
+
+namespace vesk {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+const fs::path kData = fs::path(VESK_SOURCE_DIR) / "tests/data";
+const fs::path kMinisign = "/usr/bin/minisign";
+
+minisign::PublicKey test_key(char which) {
+    return minisign::parse_public_key(
+        testing::read_text(kData / (std::string("publish_") + which + ".pub")));
+}
+
+publish::SecretKey test_secret(char which) {
+    return publish::read_secret_key(kData / (std::string("publish_") + which + ".key"),
+                                    [](bool) -> std::string { throw std::logic_error("asked"); });
+}
+
+testing::ProcessResult minisign_tool(std::vector<std::string> args) {
+    args.insert(args.begin(), kMinisign.string());
+    return testing::run_process(args);
+}
+
+TEST(Minisign, TheToolsSignaturesVerifyAndTamperingIsFound) {
+    if (!fs::exists(kMinisign)) GTEST_FAIL() << "minisign is not installed (setup.sh installs it)";
+    TempDir dir;
+    const std::string doc = R"({"format":1,"version":"7","serial":3})";
+    testing::write_text(dir / "version.json", doc);
+    const std::vector<minisign::PublicKey> keys{test_key('a'), test_key('b')};
+    // Prehashed (minisign's default) and the legacy form over the document itself.
+    for (const char* legacy : {"", "-l"}) {
+        SCOPED_TRACE(*legacy ? "legacy" : "prehashed");
+        std::vector<std::string> args{"-S",
+                                      "-s",
+                                      (kData / "publish_b.key").string(),
+                                      "-m",
+                                      (dir / "version.json").string(),
+                                      "-t",
+                                      "file:version.json"};
+        if (*legacy) args.push_back(legacy);
+        const auto made = minisign_tool(args);
+        ASSERT_EQ(made.exit_code, 0) << made.err;
+        const std::string sig = testing::read_text(dir / "version.json.minisig");
+        EXPECT_EQ(minisign::verify(doc, sig, keys), "file:version.json");
+
+        std::string tampered = doc;
+        tampered[tampered.size() - 2] = '4';
+        EXPECT_THROW(minisign::verify(tampered, sig, keys), minisign::SignatureError);
+        std::string comment_changed = sig;
+        comment_changed.replace(comment_changed.find("file:"), 5, "FILE:");
+        EXPECT_THROW(minisign::verify(doc, comment_changed, keys), minisign::SignatureError);
+        try {
+            minisign::verify(doc, sig, {test_key('a'), test_key('c')});
+            ADD_FAILURE() << "verified with a key that did not sign";
+        } catch (const minisign::SignatureError& e) {
+            EXPECT_NE(std::string(e.what()).find(minisign::key_id_text(test_key('b').id)),
+                      std::string::npos)
+                << e.what();
+        }
+    }
+    for (const char* garbage : {"", "untrusted comment: x\n", "not a signature at all\n\n\n\n"})
+        EXPECT_THROW(minisign::verify(doc, garbage, keys), minisign::SignatureError);
+}
+
+TEST(Minisign, OurSignaturesAndKeysAreTheToolsToo) {
+    if (!fs::exists(kMinisign)) GTEST_FAIL() << "minisign is not installed (setup.sh installs it)";
+    TempDir dir;
+    const std::string doc = "{\"format\":1,\"files\":[]}";
+    testing::write_text(dir / "manifest.json", doc);
+    testing::write_text(dir / "manifest.json.minisig",
+                        publish::sign_document(doc, "manifest.json", test_secret('a')));
+    const auto checked = minisign_tool(
+        {"-V", "-p", (kData / "publish_a.pub").string(), "-m", (dir / "manifest.json").string()});
+    EXPECT_EQ(checked.exit_code, 0) << checked.err << checked.out;
+    EXPECT_NE(checked.out.find("file:manifest.json"), std::string::npos) << checked.out;
+
+    // A key pair of ours, without a password: the tool signs with it and checks with it.
+    publish::make_key_pair(dir / "new.pub", dir / "new.key", "");
+    EXPECT_THROW(publish::make_key_pair(dir / "new.pub", dir / "other.key", ""),
+                 publish::PublishError);
+    const auto made = minisign_tool(
+        {"-S", "-s", (dir / "new.key").string(), "-m", (dir / "manifest.json").string()});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    EXPECT_NO_THROW(
+        minisign::verify(doc, testing::read_text(dir / "manifest.json.minisig"),
+                         {minisign::parse_public_key(testing::read_text(dir / "new.pub"))}));
+    EXPECT_EQ(fs::status(dir / "new.key").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST(Minisign, AnEncryptedKeyNeedsItsPassword) {
+    if (!fs::exists(kMinisign)) GTEST_FAIL() << "minisign is not installed (setup.sh installs it)";
+    TempDir dir;
+    // Light key derivation limits keep the test quick; the file says which limits it uses.
+    publish::make_key_pair(dir / "k.pub", dir / "k.key", "open sesame", {524288, 16 << 20});
+    const publish::SecretKey key =
+        publish::read_secret_key(dir / "k.key", [](bool) { return std::string("open sesame"); });
+    const std::string sig = publish::sign_document("doc", "version.json", key);
+    const std::vector<minisign::PublicKey> pub{
+        minisign::parse_public_key(testing::read_text(dir / "k.pub"))};
+    EXPECT_NO_THROW(minisign::verify("doc", sig, pub));
+    // The tool opens the same encrypted key (it reads the password from its input when that is
+    // no terminal) and signs with it.
+    testing::write_text(dir / "doc", "doc");
+    const auto made = testing::run_process({"/bin/sh", "-c",
+                                            "printf 'open sesame\\n' | " + kMinisign.string() +
+                                                " -S -s '" + (dir / "k.key").string() + "' -m '" +
+                                                (dir / "doc").string() + "'"});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    EXPECT_NO_THROW(minisign::verify("doc", testing::read_text(dir / "doc.minisig"), pub));
+    try {
+        publish::read_secret_key(dir / "k.key", [](bool) { return std::string("guess"); });
+        ADD_FAILURE() << "a wrong password opened the key";
+    } catch (const publish::PublishError& e) {
+        EXPECT_NE(std::string(e.what()).find("wrong password"), std::string::npos) << e.what();
+    }
+}
+
+// The update engine of a launcher with keys against a publication on the fault server.
+struct SignedRun : ::testing::Test {
+    testing::TestHttpServer server;
+    TempDir root;
+    fs::path client = root / "client";
+    testing::EventLog log;
+    testing::RecordedWaits waits;
+    testing::Publication pub;
+
+    void SetUp() override {
+        fs::create_directories(client);
+        testing::write_text(client / "player.cfg", "the player's own");
+        pub.version = "7";
+        pub.files = {{"dorvan.exe", "game", "a"}, {"data/a.txt", "published a", "a"}};
+        set_serial(5);
+        sign_with('a');
+    }
+    void set_serial(std::int64_t serial) {
+        pub.extra_version_members["serial"] = serial;
+        pub.extra_manifest_members["serial"] = serial;
+    }
+    void sign_with(char which) {
+        const publish::SecretKey key = test_secret(which);
+        pub.sign = [key](const std::string& name, const std::string& doc) {
+            return publish::sign_document(doc, name, key);
+        };
+    }
+    std::unique_ptr<Updater> updater(std::vector<minisign::PublicKey> keys = {test_key('a'),
+                                                                              test_key('b')}) {
+        auto u = testing::make_updater(client, {server.base()}, log, waits);
+        u->publish_keys = std::move(keys);
+        return u;
+    }
+    // The run's LauncherError text; a failure of the test when the run succeeds.
+    std::string refusal() {
+        const auto before = testing::folder_contents(client);
+        server.clear_requests();
+        std::string text;
+        try {
+            updater()->run();
+            ADD_FAILURE() << "the run succeeded";
+        } catch (const LauncherError& e) {
+            text = e.what();
+        }
+        EXPECT_EQ(testing::folder_contents(client), before) << "the client folder changed";
+        for (const auto& f : pub.files)
+            EXPECT_TRUE(server.requests_for("/" + f.p).empty()) << f.p << " was downloaded";
+        return text;
+    }
+};
+
+TEST_F(SignedRun, ASignedPublicationInstallsAndEachKeyOfTheListIsAccepted) {
+    pub.serve(server);
+    EXPECT_EQ(updater()->run(), RunResult::ok);
+    EXPECT_EQ(testing::read_text(client / "data/a.txt"), "published a");
+    EXPECT_EQ(accepted_serial(client), 5);
+    // Rotated: the next publication is signed by the second listed key.
+    sign_with('b');
+    set_serial(6);
+    pub.files[1].content = "published a, second";
+    pub.version = "8";
+    pub.serve(server);
+    EXPECT_EQ(updater()->run(), RunResult::ok);
+    EXPECT_EQ(testing::read_text(client / "data/a.txt"), "published a, second");
+    EXPECT_EQ(accepted_serial(client), 6);
+    // Without version.json the plain manifest carries its own signature and serial.
+    pub.with_version_json = false;
+    pub.serve(server);
+    EXPECT_EQ(updater()->run(), RunResult::ok);
+}
+
+TEST_F(SignedRun, AnythingButAValidSignatureByAListedKeyIsRefused) {
+    const std::string no_sig = "업데이트 서명을 확인할 수 없습니다.\n(";
+    struct Case {
+        const char* name;
+        std::function<void(SignedRun&)> setup;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"tampered version.json",
+         [](SignedRun& t) {
+             t.pub.serve(t.server);
+             std::string v = R"({"format":1,"version":"7","serial":5})";
+             t.server.put("/version.json", v);
+         },
+         no_sig + "version.json: 서명이 내용과 맞지 않습니다)"},
+        {"tampered manifest.json without version.json",
+         [](SignedRun& t) {
+             t.pub.with_version_json = false;
+             t.pub.serve(t.server);
+             Json m = t.pub.manifest();
+             m["files"][1]["h"] = testing::sha256("evil");
+             t.server.put("/manifest.json", dump_compact(m));
+         },
+         no_sig + "manifest.json: 서명이 내용과 맞지 않습니다)"},
+        {"signed by a key not in the list",
+         [](SignedRun& t) {
+             t.sign_with('c');
+             t.pub.serve(t.server);
+         },
+         no_sig + "version.json: 모르는 키로 서명했습니다 (키 ID " +
+             minisign::key_id_text(test_key('c').id) + "))"},
+        {"signature stripped",
+         [](SignedRun& t) {
+             t.pub.serve(t.server);
+             t.server.remove("/version.json.minisig");
+         },
+         no_sig + "version.json: 서명 파일 version.json.minisig 이 없습니다)"},
+        {"version.json stripped, manifest.json unsigned",
+         [](SignedRun& t) {
+             t.pub.with_version_json = false;
+             t.pub.serve(t.server);
+             t.server.remove("/manifest.json.minisig");
+         },
+         no_sig + "manifest.json: 서명 파일 manifest.json.minisig 이 없습니다)"},
+        {"the manifest's signature served for version.json",
+         [](SignedRun& t) {
+             t.pub.serve(t.server);
+             const std::string plain = dump_compact(t.pub.manifest());
+             t.server.put("/version.json", plain);
+             t.server.put("/version.json.minisig",
+                          publish::sign_document(plain, "manifest.json", test_secret('a')));
+         },
+         no_sig + "version.json: 다른 파일(manifest.json)의 서명입니다)"},
+        {"an older signed manifest.json behind a compressed one made to fail",
+         [](SignedRun& t) {
+             t.set_serial(4);
+             t.pub.serve(t.server);
+             const std::string old_plain = dump_compact(t.pub.manifest());
+             const std::string old_sig = t.pub.sign("manifest.json", old_plain);
+             t.set_serial(5);
+             t.pub.serve(t.server);
+             t.server.put("/manifest.json.gz", "broken");
+             t.server.put("/manifest.json", old_plain);
+             t.server.put("/manifest.json.minisig", old_sig);
+         },
+         no_sig + "manifest.json의 게시 번호 4이(가) version.json의 5와(과) 다릅니다)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pub.with_version_json = true;
+        sign_with('a');
+        set_serial(5);
+        c.setup(*this);
+        EXPECT_EQ(refusal(), c.expected);
+    }
+}
+
+TEST_F(SignedRun, AReplayedOlderPublicationIsRefused) {
+    pub.serve(server);
+    ASSERT_EQ(updater()->run(), RunResult::ok);
+    set_serial(4);
+    pub.version = "6";
+    pub.files[1].content = "an older a";
+    pub.serve(server);
+    EXPECT_EQ(refusal(),
+              "서버의 게시본이 이 폴더가 이미 받은 것보다 오래되었습니다.\n(게시 번호 4, 이미 "
+              "받은 번호 5)");
+    EXPECT_EQ(testing::read_text(client / "data/a.txt"), "published a");
+    // The same publication again is no rollback.
+    set_serial(5);
+    pub.version = "7";
+    pub.files[1].content = "published a";
+    pub.serve(server);
+    EXPECT_EQ(updater()->run(), RunResult::ok);
+}
+
+TEST_F(SignedRun, ALauncherWithoutKeysTakesAnUnsignedPublicationAsBefore) {
+    pub.sign = nullptr;
+    pub.serve(server);
+    EXPECT_EQ(updater({})->run(), RunResult::ok);
+    EXPECT_EQ(testing::read_text(client / "data/a.txt"), "published a");
+    EXPECT_FALSE(fs::exists(client / SERIAL_NAME));
+    for (const auto& r : server.requests())
+        EXPECT_FALSE(r.path.ends_with(".minisig")) << r.path;
+}
+
+// End to end: vesk-publish signs, nginx serves, the launcher built with keys installs; the same
+// publication unsigned is refused by it.
+TEST(SignedPublication, PublishedSignedServedByNginxInstalledByALauncherWithKeys) {
+    TempDir root;
+    const fs::path source = root / "source", out = root / "out", client = root / "client";
+    testing::write_text(source / "dorvan.exe", "game");
+    testing::write_text(source / "데이터/한글 파일.txt", "한글");
+    const auto published = testing::run_process(
+        {VESK_PUBLISH_EXE, "--client", source.string(), "--version", "\"1.0\"", "--out",
+         out.string(), "--sign", (kData / "publish_a.key").string(), "--serial", "12"});
+    ASSERT_EQ(published.exit_code, 0) << published.err;
+    for (const char* doc : {"version.json", "manifest.json"}) {
+        const auto checked = minisign_tool(
+            {"-V", "-p", (kData / "publish_a.pub").string(), "-m", (out / doc).string()});
+        EXPECT_EQ(checked.exit_code, 0) << doc << ": " << checked.err;
+    }
+    EXPECT_EQ(parse_document(testing::read_text(out / "version.json")).value()["serial"], 12);
+
+    testing::Nginx nginx(out);
+    const auto install =
+        testing::run_process({VESK_LAUNCHER_SIGNED_EXE, "--headless", "--no-launch", "--client-dir",
+                              client.string(), "--base", nginx.base()});
+    EXPECT_EQ(install.exit_code, 0) << install.out;
+    EXPECT_EQ(testing::read_text(client / "데이터/한글 파일.txt"), "한글");
+
+    fs::remove(out / "version.json.minisig");
+    fs::remove_all(client);
+    const auto refused =
+        testing::run_process({VESK_LAUNCHER_SIGNED_EXE, "--headless", "--no-launch", "--client-dir",
+                              client.string(), "--base", nginx.base()});
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_NE(refused.out.find("오류 업데이트 서명을 확인할 수 없습니다."), std::string::npos)
+        << refused.out;
+    EXPECT_FALSE(fs::exists(client / "dorvan.exe"));
+}
+
+}  // namespace
+}  // namespace vesk
