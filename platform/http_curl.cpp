@@ -186,6 +186,7 @@ struct HttpResponse::Impl {
     // Moves up to `n` spilled bytes to `buf`; returns how many.
     std::size_t take_spill(char* buf, std::size_t n) {
         const std::size_t take = std::min(n, spill.size() - spill_pos);
+        if (take == 0) return 0;  // nothing spilled (and memcpy must not see a null source)
         std::memcpy(buf, spill.data() + spill_pos, take);
         spill_pos += take;
         if (spill_pos == spill.size()) {
