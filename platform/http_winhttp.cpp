@@ -1,6 +1,9 @@
 // The request form of http.h over WinHTTP: the system's certificate store and proxy settings.
-#include <wincrypt.h>
+#include <winsock2.h>
+
 #include <windows.h>
+
+#include <wincrypt.h>
 #include <winhttp.h>
 
 #include <algorithm>
@@ -78,6 +81,14 @@ std::string describe(DWORD code) {
          "the proxy script could not be downloaded"},
         {ERROR_WINHTTP_INTERNAL_ERROR, "ERROR_WINHTTP_INTERNAL_ERROR", "internal WinHTTP error"},
         {ERROR_WINHTTP_SHUTDOWN, "ERROR_WINHTTP_SHUTDOWN", "WinHTTP is shutting down"},
+        // Socket errors, as some WinHTTP implementations (Wine's) pass them through.
+        {WSAETIMEDOUT, "WSAETIMEDOUT", "timed out"},
+        {WSAECONNREFUSED, "WSAECONNREFUSED", "could not connect: connection refused"},
+        {WSAECONNRESET, "WSAECONNRESET", "the connection was reset"},
+        {WSAECONNABORTED, "WSAECONNABORTED", "the connection was aborted"},
+        {WSAENETUNREACH, "WSAENETUNREACH", "the network is unreachable"},
+        {WSAEHOSTUNREACH, "WSAEHOSTUNREACH", "the host is unreachable"},
+        {WSAHOST_NOT_FOUND, "WSAHOST_NOT_FOUND", "could not resolve the host name"},
     };
     for (const Known& k : known)
         if (k.code == code)
@@ -170,15 +181,44 @@ std::shared_ptr<Session> session() {
     return g_system_session;
 }
 
-// Whether the server's chain ends at `ca` and is otherwise sound (signatures, usage). WinHTTP
-// has checked the host name and the dates; it was told to accept an unknown root only.
-bool chain_ends_at(HINTERNET request, const CERT_CONTEXT* ca) {
+// Whether `cert` names `host` among its DNS names (a leading "*." standing for one label).
+bool names_host(const CERT_CONTEXT* cert, const std::wstring& host) {
+    const CERT_EXTENSION* ext = CertFindExtension(
+        szOID_SUBJECT_ALT_NAME2, cert->pCertInfo->cExtension, cert->pCertInfo->rgExtension);
+    if (!ext) return false;
+    CERT_ALT_NAME_INFO* names = nullptr;
+    DWORD size = 0;
+    if (!CryptDecodeObjectEx(X509_ASN_ENCODING, X509_ALTERNATE_NAME, ext->Value.pbData,
+                             ext->Value.cbData, CRYPT_DECODE_ALLOC_FLAG, nullptr, &names, &size))
+        return false;
+    bool found = false;
+    for (DWORD i = 0; i < names->cAltEntry && !found; ++i) {
+        if (names->rgAltEntry[i].dwAltNameChoice != CERT_ALT_NAME_DNS_NAME) continue;
+        std::wstring name = names->rgAltEntry[i].pwszDNSName;
+        std::wstring wanted = host;
+        if (name.rfind(L"*.", 0) == 0) {
+            const auto dot = wanted.find(L'.');
+            if (dot == std::wstring::npos) continue;
+            name = name.substr(1);
+            wanted = wanted.substr(dot);
+        }
+        found = CompareStringOrdinal(name.c_str(), -1, wanted.c_str(), -1, TRUE) == CSTR_EQUAL;
+    }
+    LocalFree(names);
+    return found;
+}
+
+// Whether the server's certificate names `host` and its chain ends at `ca`, sound otherwise
+// (signatures, usage, dates). WinHTTP was told to accept an unknown root, which some
+// implementations take as leave to skip the name as well: both are checked here.
+bool chain_ends_at(HINTERNET request, const CERT_CONTEXT* ca, const std::wstring& host) {
     const CERT_CONTEXT* leaf_raw = nullptr;
     DWORD size = sizeof leaf_raw;
     if (!WinHttpQueryOption(request, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &leaf_raw, &size) ||
         !leaf_raw)
         return false;
     Cert leaf(leaf_raw);
+    if (!names_host(leaf.get(), host)) return false;
     HCERTSTORE extra = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
     if (!extra) return false;
     CertAddCertificateContextToStore(extra, ca, CERT_STORE_ADD_ALWAYS, nullptr);
@@ -411,7 +451,7 @@ std::unique_ptr<HttpResponse> http_open(const std::string& url, std::int64_t sta
         if (!WinHttpSendRequest(r, headers.c_str(), static_cast<DWORD>(-1L),
                                 WINHTTP_NO_REQUEST_DATA, 0, 0, 0))
             impl->fail(GetLastError(), "sending to");
-        if (u->https && sess->ca && !chain_ends_at(r, sess->ca.get()))
+        if (u->https && sess->ca && !chain_ends_at(r, sess->ca.get(), u->host))
             throw NetworkError("the server's certificate is not issued by the trusted CA: " +
                                current);
         if (!WinHttpReceiveResponse(r, nullptr)) impl->fail(GetLastError(), "waiting for");

@@ -1,9 +1,11 @@
 // Windows implementation of the platform layer. Every system call takes wide characters; the
 // program's UTF-8 crosses over in widen/narrow (windows_error.cpp) and nowhere else.
+// windows.h first: the other system headers build on it.
+#include <windows.h>
+
 #include <fcntl.h>
 #include <io.h>
 #include <shellapi.h>
-#include <windows.h>
 
 #include <algorithm>
 #include <cstring>
@@ -30,6 +32,10 @@ NativeHandle as_native(HANDLE h) {
 
 std::string quote_path(const fs::path& p) {
     return "'" + utf8_of(p) + "'";
+}
+
+std::string quote_path(const std::string& utf8) {
+    return "'" + utf8 + "'";
 }
 
 [[noreturn]] void throw_for(const fs::path& p) {

@@ -1,6 +1,7 @@
 // SHA-256 and secure random numbers from CNG (BCrypt).
-#include <bcrypt.h>
 #include <windows.h>
+
+#include <bcrypt.h>
 
 #include <cstdint>
 #include <stdexcept>

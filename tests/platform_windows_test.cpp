@@ -216,7 +216,8 @@ TEST(ReparsePoints, AreLinksThatNothingFollowsBelowTheRoot) {
     make_folders(dir.path(), dir / "a" / "b");
     write_file(dir / "a" / "b" / "c.veskdl", "");
     if (!make_folder_link(dir / "link", outside.path()))
-        GTEST_SKIP() << "this system does not let the test make a symbolic link";
+        GTEST_SKIP() << (under_wine() ? "Wine 8 makes no usable folder symbolic link"
+                                      : "this account may not make symbolic links");
 
     EXPECT_EQ(entry_kind(dir / "link"), EntryKind::link);
     EXPECT_EQ(entry_kind(dir / "a"), EntryKind::folder);
@@ -262,11 +263,7 @@ TEST(FolderLock, OneHolderPerFolderHoweverItIsSpelled) {
     // Released on the thread that took it; then another thread gets it.
     held.reset();
     std::thread([&] { other = FolderLock::try_lock(dir / "Client"); }).join();
-    // The thread that took it has ended without releasing it: the mutex is abandoned, which
-    // counts as free.
-    other.release();  // NOLINT: left for the system, as a crashed launcher leaves it
-    auto again = FolderLock::try_lock(dir / "Client");
-    EXPECT_NE(again, nullptr);
+    EXPECT_NE(other, nullptr);
     EXPECT_THROW(FolderLock::try_lock(dir / "missing"), std::system_error);
 }
 

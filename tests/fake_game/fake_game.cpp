@@ -4,8 +4,9 @@
 // working directory, environment, open descriptors (on Windows: its standard handles, and
 // whether a handle named by VESK_FAKE_GAME_PROBE_HANDLE reached it) and its verdict.
 #ifdef _WIN32
-#include <shellapi.h>
 #include <windows.h>
+
+#include <shellapi.h>
 #else
 #include <dirent.h>
 #include <unistd.h>

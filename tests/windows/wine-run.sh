@@ -11,6 +11,8 @@ fi
 if [ -z "${VESK_TEST_SERVER_PORT:-}" ] && [ -s "$(dirname "$WINEPREFIX")/test-services/host.port" ]; then
     export VESK_TEST_SERVER_PORT=$(cat "$(dirname "$WINEPREFIX")/test-services/host.port")
 fi
+# Arguments and environment cross into Windows as UTF-8 whatever the caller's locale.
+export LC_ALL=C.UTF-8
 export WINEDEBUG=${WINEDEBUG:--all}
 export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
 # One wine server for a whole run: without it every program start pays for a server of its

@@ -61,4 +61,8 @@ bool wait_for_file(const fs::path& path, std::chrono::milliseconds timeout) {
     return platform::entry_exists(path);
 }
 
+bool running_under_wine() {
+    return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
+
 }  // namespace vesk::testing
