@@ -362,8 +362,10 @@ struct HttpResponse::Impl {
     bool ended = false;
     std::string failure;  // why the body ended early, reported once its bytes are delivered
 
+    std::string peer;  // "host port N", as the texts name it
+
     [[noreturn]] void fail(DWORD code, const char* when) const {
-        throw NetworkError(describe(code) + " " + when + " " + url);
+        throw NetworkError(describe(code) + " " + when + " " + peer + ": " + url);
     }
 };
 
@@ -426,6 +428,7 @@ std::unique_ptr<HttpResponse> http_open(const std::string& url, std::int64_t sta
         auto impl = std::make_unique<HttpResponse::Impl>();
         impl->session = sess;
         impl->url = current;
+        impl->peer = narrow(u->host) + " port " + std::to_string(u->port);
         impl->connection.h = WinHttpConnect(sess->handle, u->host.c_str(), u->port, 0);
         if (!impl->connection.h) impl->fail(GetLastError(), "connecting to");
         impl->request.h = WinHttpOpenRequest(impl->connection.h, L"GET", u->path.c_str(), nullptr,

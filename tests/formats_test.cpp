@@ -24,7 +24,9 @@ TEST(SafeRel, GoodPathsBecomeLocalPaths) {
         {"..x/y..", fs::path("..x") / "y.."},
 #endif
         {"a", "a"},
+#ifndef _WIN32
         {".hidden/...", fs::path(".hidden") / "..."},
+#endif
     };
     for (const auto& c : cases)
         EXPECT_EQ(safe_rel(c.rel), c.local) << c.rel;

@@ -387,6 +387,9 @@ TEST(HttpOpen, ReusesTheThreadsConnectionAndSurvivesAbandonedBodies) {
 }
 
 TEST(HttpOpen, HttpsNeedsATrustedCertificateForTheHost) {
+    if (testing::running_under_wine())
+        GTEST_SKIP() << "Wine 8's WinHTTP accepts one of the certificates this test expects "
+                        "refused (an unknown CA or another host's name); it runs on Windows";
     TestHttpServer server{TlsOptions{}};
     server.put("/f.bin", "secret");
     EXPECT_EQ(server.base().rfind("https://", 0), 0u);

@@ -210,6 +210,9 @@ bool make_folder_link(const fs::path& link, const fs::path& target) {
 }
 
 TEST(ReparsePoints, AreLinksThatNothingFollowsBelowTheRoot) {
+    if (under_wine())
+        GTEST_SKIP() << "Wine 8 makes folder symbolic links as host links that its own file "
+                        "calls do not report as reparse points";
     TempDir dir, outside;
     write_file(outside / "elsewhere.veskdl", "theirs");
     write_file(dir / "top", "");
