@@ -13,6 +13,8 @@ packages=(
     curl aria2 hyperfine time
     clang libclang-rt-14-dev
     libsodium-dev minisign
+    g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 libz-mingw-w64-dev wine wine64
+    dpkg-dev autoconf automake libtool
 )
 
 missing=()

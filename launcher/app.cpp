@@ -5,6 +5,7 @@
 #include "launcher/console.h"
 #include "launcher/identity.h"
 #include "launcher/options.h"
+#include "platform/platform.h"
 #include "window/window.h"
 
 namespace vesk {
@@ -16,7 +17,9 @@ fs::path base_dir() {
 }
 
 fs::path resource(const std::string& name) {
-    // The packaging places the launcher's data files beside its executable.
+    // The packaging places the launcher's data files beside its executable. (The Windows
+    // launcher ships as one file: its icon is a resource inside it, launcher/resources.h, and
+    // a file named here is simply not there.)
     return (running_packaged() ? launcher_executable().parent_path() : source_folder()) / name;
 }
 
@@ -30,12 +33,12 @@ fs::path absolute_folder(const fs::path& dir) {
 int main(const std::vector<std::string>& args) {
     ParsedCommandLine parsed = parse_options(args);
     if (parsed.outcome == ParsedCommandLine::Outcome::help) {
-        std::fputs(parsed.message.c_str(), stdout);
+        platform::write_text(stdout, parsed.message);
         std::fflush(stdout);
         return 0;
     }
     if (parsed.outcome == ParsedCommandLine::Outcome::rejected) {
-        std::fputs(parsed.message.c_str(), stderr);
+        platform::write_text(stderr, parsed.message);
         return 2;
     }
     Options& options = parsed.options;

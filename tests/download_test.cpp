@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/stat.h>
+#endif
 
 #include "launcher/errors.h"
 #include "tests/support/fs_faults.h"
@@ -221,6 +225,8 @@ TEST_F(DownloadFixture, FolderThatCannotBeMadeIsNotRetried) {
     EXPECT_TRUE(server.requests().empty());
 }
 
+#ifndef _WIN32
+// Permission bits; on Windows the read-only attribute, below.
 TEST_F(DownloadFixture, ReadOnlyDestinationIsReplacedAndKeepsItsRunBits) {
     fs::create_directories(dst.parent_path());
     testing::write_text(dst, "old content");
@@ -232,6 +238,20 @@ TEST_F(DownloadFixture, ReadOnlyDestinationIsReplacedAndKeepsItsRunBits) {
     ASSERT_EQ(::stat(dst.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0755u);
 }
+
+#endif  // _WIN32
+
+#ifdef _WIN32
+TEST_F(DownloadFixture, ReadOnlyDestinationIsReplacedAndLosesTheAttribute) {
+    fs::create_directories(dst.parent_path());
+    testing::write_text(dst, "old content");
+    ASSERT_TRUE(SetFileAttributesW(dst.c_str(), FILE_ATTRIBUTE_READONLY));
+    auto u = updater();
+    u->download(rel, static_cast<std::int64_t>(body.size()), sha, dst);
+    expect_done(*u);
+    EXPECT_FALSE(GetFileAttributesW(dst.c_str()) & FILE_ATTRIBUTE_READONLY);
+}
+#endif  // _WIN32
 
 TEST_F(DownloadFixture, HeldDestinationAsksThePlayerToCloseTheGameAndKeepsThePiece) {
     fs::create_directories(dst.parent_path());

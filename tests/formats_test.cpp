@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "launcher/errors.h"
+#include "platform/platform.h"
 #include "tests/support/process.h"
 #include "update/formats.h"
 
@@ -18,10 +19,16 @@ TEST(SafeRel, GoodPathsBecomeLocalPaths) {
         fs::path local;
     } cases[] = {
         {"data/map/a.dat", fs::path("data") / "map" / "a.dat"},
-        {"데이터/지도 1.dat", fs::path("데이터") / "지도 1.dat"},
+        {"데이터/지도 1.dat",
+         platform::path_from_utf8("데이터") / platform::path_from_utf8("지도 1.dat")},
+#ifndef _WIN32
+        // Windows would read "y.." as "y": refused there (tested with the other Windows names).
         {"..x/y..", fs::path("..x") / "y.."},
+#endif
         {"a", "a"},
+#ifndef _WIN32
         {".hidden/...", fs::path(".hidden") / "..."},
+#endif
     };
     for (const auto& c : cases)
         EXPECT_EQ(safe_rel(c.rel), c.local) << c.rel;
@@ -82,6 +89,18 @@ TEST(SafeRel, BadPathsAreRejectedWithTheQuotedPath) {
         }
     }
 }
+
+#ifdef _WIN32
+TEST(SafeRel, NamesWindowsWouldReadAsOthersAreRejected) {
+    for (const char* rel : {"..x/y..", "a./b", "dir/name ", "CON", "x/nul.txt", "lpt1", "a?b"}) {
+        try {
+            safe_rel(rel);
+            ADD_FAILURE() << "accepted " << rel;
+        } catch (const FormatError&) {
+        }
+    }
+}
+#endif  // _WIN32
 
 Json parse(const std::string& text) {
     auto j = parse_document(text);

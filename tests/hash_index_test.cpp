@@ -1,6 +1,10 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
 #include <sys/stat.h>
+#endif
 
 #include <thread>
 
@@ -15,11 +19,32 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
+// File times as the system keeps them: to the nanosecond here, in 100-nanosecond ticks on
+// Windows.
+#ifdef _WIN32
+constexpr std::int64_t kTick = 100;
+constexpr std::int64_t kTimeA = 1'765'000'000'123'456'700;
+#else
+constexpr std::int64_t kTick = 1;
+constexpr std::int64_t kTimeA = 1'765'000'000'123'456'789;
+#endif
+
 const std::string kEmptySha = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
 void set_mtime(const fs::path& p, std::int64_t ns) {
+#ifdef _WIN32
+    // Windows keeps 100-nanosecond ticks since 1601.
+    const std::uint64_t ticks = static_cast<std::uint64_t>(ns / 100 + 116'444'736'000'000'000);
+    const FILETIME t{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+    const HANDLE h = CreateFileW(p.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr,
+                                 OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(SetFileTime(h, nullptr, nullptr, &t));
+    CloseHandle(h);
+#else
     struct timespec times[2] = {{0, UTIME_OMIT}, {ns / 1'000'000'000, ns % 1'000'000'000}};
     ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+#endif
 }
 
 TEST(Sha256File, CallsBackOncePerChunk) {
@@ -59,7 +84,7 @@ struct IndexFixture : ::testing::Test {
 };
 
 TEST_F(IndexFixture, SavedFormIsCompactAsciiInFirstInsertionOrder) {
-    const auto a = file("a", "aaa", 1'765'000'000'123'456'789);
+    const auto a = file("a", "aaa", kTimeA);
     const auto k = file("k", "k", 1'765'000'000'000'000'100);
     Index index(dir.path());
     index.put("데이터/맵.dat", k, "hk");
@@ -67,16 +92,20 @@ TEST_F(IndexFixture, SavedFormIsCompactAsciiInFirstInsertionOrder) {
     index.put("emoji😀\"\\", a, "he");
     index.put("데이터/맵.dat", a, "hk2");  // replaced in place
     index.save();
-    EXPECT_EQ(testing::read_text(index_file),
-              "{\"\\ub370\\uc774\\ud130/\\ub9f5.dat\":[3,1765000000123456789,\"hk2\"],"
-              "\"z/a\":[3,1765000000123456789,\"ha\"],"
-              "\"emoji\\ud83d\\ude00\\\"\\\\\":[3,1765000000123456789,\"he\"]}");
+    EXPECT_EQ(testing::read_text(index_file), "{\"\\ub370\\uc774\\ud130/\\ub9f5.dat\":[3," +
+                                                  std::to_string(kTimeA) +
+                                                  ",\"hk2\"],"
+                                                  "\"z/a\":[3," +
+                                                  std::to_string(kTimeA) +
+                                                  ",\"ha\"],"
+                                                  "\"emoji\\ud83d\\ude00\\\"\\\\\":[3," +
+                                                  std::to_string(kTimeA) + ",\"he\"]}");
     EXPECT_FALSE(fs::exists(dir / ".vesk_update_index.json.tmp"));
 
     Index loaded(dir.path());
     ASSERT_EQ(loaded.size(), 3u);
     ASSERT_TRUE(loaded.find("데이터/맵.dat"));
-    EXPECT_EQ(loaded.find("데이터/맵.dat")->mtime_ns, 1'765'000'000'123'456'789);
+    EXPECT_EQ(loaded.find("데이터/맵.dat")->mtime_ns, kTimeA);
     EXPECT_EQ(loaded.find("emoji😀\"\\")->hash, "he");
     loaded.put("new", k, "hn");
     loaded.save();
@@ -93,7 +122,7 @@ TEST_F(IndexFixture, GetAnswersOnlyForTheRecordedSizeAndTime) {
     EXPECT_EQ(index.get("f", f), "hash");
     EXPECT_FALSE(index.get("other", f));
 
-    set_mtime(f, t + 1);  // touched: another time, same content
+    set_mtime(f, t + kTick);  // touched: another time, same content
     EXPECT_FALSE(index.get("f", f));
     set_mtime(f, t);
     testing::write_text(f, "54321");  // changed in place, size and time restored

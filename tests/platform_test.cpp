@@ -1,7 +1,9 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -76,6 +78,8 @@ TEST(WindowsCommandLine, JoinsAsWindowsProgramsReadBack) {
     }
 }
 
+#ifndef _WIN32
+// POSIX processes; the Windows ones are in platform_windows_test.cpp.
 struct SpawnFixture : ::testing::Test {
     TempDir dir{"vesk spawn "};  // a blank in the path on purpose
     fs::path record = dir / "record.json";
@@ -131,12 +135,16 @@ TEST_F(SpawnFixture, FailuresCarryTheSystemsText) {
     }
 }
 
+#endif  // _WIN32
+
 TEST(NormalizeForCompare, SlashesAndLetterCaseAsWindowsCompares) {
     EXPECT_EQ(normalize_for_compare("C:/Game/Data/MAP.dat.0123.veskdl"),
               "c:\\game\\data\\map.dat.0123.veskdl");
     EXPECT_EQ(normalize_for_compare("/데이터/ÄÖ.DAT"), "\\데이터\\äö.dat");
 }
 
+#ifndef _WIN32
+// Permission bits; the read-only attribute is tested in platform_windows_test.cpp.
 TEST(PrepareReplacement, KeepsTheReplacedFilesPermissions) {
     TempDir dir;
     const fs::path dst = dir / "dorvan.exe", piece = dir / "dorvan.exe.part";
@@ -173,6 +181,8 @@ TEST(PrepareReplacement, NewProgramsBecomeRunnableNewDataDoesNot) {
     }
 }
 
+#endif  // _WIN32
+
 TEST(ReplaceFile, RefusalIsPermissionDenied) {
     TempDir dir;
     vesk::testing::write_text(dir / "held", "1");
@@ -194,6 +204,8 @@ TEST(FreeSpace, AFolderNotYetMadeIsAskedThroughItsParent) {
     EXPECT_EQ(free_space(dir / "not/made/yet") / (1 << 20), free_space(dir.path()) / (1 << 20));
 }
 
+#ifndef _WIN32
+// Symbolic links and utimensat; the Windows forms are in platform_windows_test.cpp.
 TEST(WalkFiles, FindsNestedFilesAndDoesNotFollowLinkedFolders) {
     TempDir dir, outside;
     vesk::testing::write_text(dir / "a/b/c.veskdl", "");
@@ -217,6 +229,8 @@ TEST(FileStatus, NanosecondModificationTime) {
     EXPECT_EQ(st.mtime_ns, 1'700'000'000'123'456'789LL);
     EXPECT_THROW(file_status(dir / "missing"), std::system_error);
 }
+
+#endif  // _WIN32
 
 TEST(Sha256, KnownDigests) {
     EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");

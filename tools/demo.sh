@@ -9,14 +9,34 @@
 #   5. starts it again (the quick path), then publishes a new version with a few files changed
 #      and a newer launcher, and starts once more (self-replacement and a partial update).
 # It prints what happened and stops the servers it started.
+#
+# With --windows the same job is done by VeskLauncher.exe (cross-built into build-windows)
+# under Wine, in console mode, with the Windows build of the test game client.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
+windows=false
+[ "${1:-}" = "--windows" ] && windows=true
 
 ./setup.sh >/dev/null
 echo "== building"
-cmake -S . -B build -DVESK_PRIVATE_SETTINGS="$top/tests/data/vesk_launcher_private.json" >/dev/null
-cmake --build build -j "$(nproc)" --target VeskLauncher vesk-publish fake_dorvan >/dev/null
+settings="$top/tests/data/vesk_launcher_private.json"
+cmake -S . -B build -DVESK_PRIVATE_SETTINGS="$settings" >/dev/null
+if $windows; then
+    cmake --build build -j "$(nproc)" --target vesk-publish >/dev/null
+    cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+        -DVESK_PRIVATE_SETTINGS="$settings" >/dev/null
+    cmake --build build-windows -j "$(nproc)" --target VeskLauncher fake_dorvan >/dev/null
+    exe_name=VeskLauncher.exe
+    launcher_build=build-windows/launcher/VeskLauncher.exe
+    game_build=build-windows/tests/fake_dorvan.exe
+    export WINEPREFIX="$top/build-windows/wineprefix"
+else
+    cmake --build build -j "$(nproc)" --target VeskLauncher vesk-publish fake_dorvan >/dev/null
+    exe_name=VeskLauncher
+    launcher_build=build/launcher/VeskLauncher
+    game_build=build/tests/fake_dorvan
+fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vesk-demo.XXXXXX")
 nginx_pid=""
@@ -33,7 +53,7 @@ bytes() { (set +o pipefail; openssl enc -aes-128-ctr -nosalt -pass "pass:$2" -pb
 echo "== making a sample client"
 src="$work/source"
 mkdir -p "$src"
-cp build/tests/fake_dorvan "$src/dorvan.exe"
+cp "$game_build" "$src/dorvan.exe"
 for i in $(seq 1 4); do
     mkdir -p "$src/data/큰 파일"
     bytes $((40 * 1000 * 1000 + i)) "big$i" >"$src/data/큰 파일/pack$i.vpk"
@@ -107,14 +127,23 @@ done
 base="http://127.0.0.1:$port"
 echo "   $base"
 
-# The launcher as a player has it: in the client folder, with its data files beside it.
+# The launcher as a player has it: in the client folder, with its data files beside it (the
+# Windows launcher is one file).
 client="$work/client folder"
 mkdir -p "$client"
-cp build/launcher/VeskLauncher launcher/vesk.ico launcher/vesk.png "$client/"
 record="$work/game.json"
+if $windows; then
+    cp "$launcher_build" "$client/"
+    run_launcher() {  # under Wine; the game's record path as Windows sees it
+        VESK_FAKE_GAME_RECORD="Z:${record//\//\\}" tests/windows/wine-run.sh "$client/$exe_name" "$@"
+    }
+else
+    cp "$launcher_build" launcher/vesk.ico launcher/vesk.png "$client/"
+    run_launcher() { VESK_FAKE_GAME_RECORD="$record" "$client/$exe_name" "$@"; }
+fi
 
 mode=(--headless)
-if [ -n "${DISPLAY:-}" ] && command -v xdpyinfo >/dev/null && xdpyinfo >/dev/null 2>&1; then
+if ! $windows && [ -n "${DISPLAY:-}" ] && command -v xdpyinfo >/dev/null && xdpyinfo >/dev/null 2>&1; then
     mode=()
     echo "   (a display is available: the launcher shows its window)"
 fi
@@ -125,7 +154,7 @@ start() {  # start TITLE
     local before
     before=$(wc -l <"$work/nginx/logs/access.log")
     # Console lines as the launcher writes them, with long runs of "받음" lines shortened.
-    VESK_FAKE_GAME_RECORD="$record" "$client/VeskLauncher" "${mode[@]}" --base "$base" |
+    run_launcher "${mode[@]}" --base "$base" |
         awk '/^  받음 /{ if (++n <= 3) print; else if (n == 4) print "  …"; next }
              { if (n > 4) print "  (" n " files received)"; n = 0; print }'
     for _ in $(seq 300); do [ -f "$record" ] && break; sleep 0.1; done
@@ -157,16 +186,17 @@ echo "== publishing version 1.1: three files changed, a newer launcher"
 bytes 2500000 changed1 >"$src/data/maps/zone1/지도1.map"
 bytes 40000 changed2 >"$src/sound/효과음/set2/소리 2.ogg"
 bytes 123456 changed3 >"$src/data/new file.dat"
-cp build/launcher/VeskLauncher "$work/VeskLauncher"
-printf '\n-- a newer build --\n' >>"$work/VeskLauncher"
-rm -rf "$root.next" && publish 1.1 "$root.next" --launcher "$work/VeskLauncher" --launcher-name VeskLauncher
+cp "$launcher_build" "$work/$exe_name"
+printf '\n-- a newer build --\n' >>"$work/$exe_name"
+rm -rf "$root.next" && publish 1.1 "$root.next" --launcher "$work/$exe_name" --launcher-name "$exe_name"
 # Swap the whole publication in at once, as an operator's sync would.
 mv "$root" "$root.old" && mv "$root.next" "$root"
 count=$(find "$src" -type f | wc -l)
 
 start "third start: the launcher replaces itself, its successor fetches only what changed"
 check_files
-cmp -s "$work/VeskLauncher" "$client/VeskLauncher" && echo "   the launcher in the client folder is the newer build"
-for _ in $(seq 50); do [ -e "$client/VeskLauncher.old" ] || break; sleep 0.1; done
-[ -e "$client/VeskLauncher.old" ] || echo "   the previous launcher (VeskLauncher.old) has been removed"
+cmp -s "$work/$exe_name" "$client/$exe_name" && echo "   the launcher in the client folder is the newer build"
+# (On Windows the old .exe can be deleted only once its process has ended.)
+for _ in $(seq 300); do [ -e "$client/$exe_name.old" ] || break; sleep 0.1; done
+[ -e "$client/$exe_name.old" ] || echo "   the previous launcher ($exe_name.old) has been removed"
 echo "== done; stopping nginx"

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Installs what the project needs, then builds and runs the whole test suite three times:
-# a normal build, ASan with UBSan, and TSan (each in its own build folder).
-# Usage: tools/run-tests.sh [normal|address|thread ...]   (default: all three)
+# Installs what the project needs, then builds and runs the whole test suite: a normal build,
+# ASan with UBSan, TSan (each in its own build folder), and the Windows build (build-windows,
+# cross-built with MinGW-w64) with its tests under Wine, its import table checked, and the
+# end-to-end runs of VeskLauncher.exe driven from the Linux build.
+# Usage: tools/run-tests.sh [normal|address|thread|windows ...]   (default: all four)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./setup.sh
@@ -9,17 +11,54 @@ cd "$(dirname "$0")/.."
 settings="$PWD/tests/data/vesk_launcher_private.json"
 jobs=$(nproc)
 kinds=("$@")
-[ ${#kinds[@]} -eq 0 ] && kinds=(normal address thread)
+[ ${#kinds[@]} -eq 0 ] && kinds=(normal address thread windows)
+
+# The DLLs VeskLauncher.exe may import: Windows' own. No zlib1, libstdc++, libgcc or
+# libwinpthread: the runtime and zlib are linked in, and nothing ships beside the launcher.
+check_imports() {
+    local exe=$1 bad=0 dll
+    while read -r dll; do
+        case "${dll,,}" in
+            kernel32.dll | msvcrt.dll | winhttp.dll | bcrypt.dll | crypt32.dll | shell32.dll | \
+                advapi32.dll | user32.dll | gdi32.dll | comctl32.dll | ws2_32.dll | ole32.dll) ;;
+            *) echo "VeskLauncher.exe imports $dll, which Windows does not ship" >&2; bad=1 ;;
+        esac
+    done < <(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p')
+    [ $bad -eq 0 ] && echo "import table: only Windows system DLLs"
+    return $bad
+}
+
+run_windows() {
+    local linux=build windows_dir=build-windows
+    echo "=== windows build ($windows_dir)"
+    # The Linux side: the fault-injecting server the tests under Wine use, vesk-publish and the
+    # end-to-end tests of the .exe.
+    cmake -S . -B "$linux" -DVESK_PRIVATE_SETTINGS="$settings" -DVESK_SANITIZE= \
+        -DVESK_WINDOWS_BUILD="$PWD/$windows_dir" >/dev/null
+    cmake --build "$linux" -j "$jobs" --target vesk-test-server-host vesk-publish vesk_windows_e2e_tests
+    cmake -S . -B "$windows_dir" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+        -DVESK_PRIVATE_SETTINGS="$settings" \
+        -DVESK_TEST_SERVER_HOST="$PWD/$linux/tests/vesk-test-server-host" >/dev/null
+    cmake --build "$windows_dir" -j "$jobs"
+    check_imports "$windows_dir/launcher/VeskLauncher.exe"
+    echo "=== windows tests (under Wine)"
+    ctest --test-dir "$windows_dir" --output-on-failure -j "$jobs" --timeout 600
+    echo "=== windows end-to-end tests (VeskLauncher.exe under Wine against nginx)"
+    ctest --test-dir "$linux" --output-on-failure -L windows --timeout 600
+}
 
 for kind in "${kinds[@]}"; do
     case "$kind" in
         normal) dir=build; sanitize="" ;;
         address) dir=build-asan; sanitize=address ;;
         thread) dir=build-tsan; sanitize=thread ;;
+        windows) run_windows; continue ;;
         *) echo "unknown build kind: $kind" >&2; exit 2 ;;
     esac
     echo "=== $kind build ($dir)"
-    cmake -S . -B "$dir" -DVESK_PRIVATE_SETTINGS="$settings" -DVESK_SANITIZE="$sanitize" >/dev/null
+    # The Windows end-to-end tests belong to the windows kind only.
+    cmake -S . -B "$dir" -DVESK_PRIVATE_SETTINGS="$settings" -DVESK_SANITIZE="$sanitize" \
+        -DVESK_WINDOWS_BUILD= >/dev/null
     cmake --build "$dir" -j "$jobs"
     echo "=== $kind tests"
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \

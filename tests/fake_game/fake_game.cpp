@@ -1,16 +1,25 @@
 // The game client of the tests. Like the real one it refuses to run without a valid launch
 // token: the tag, the check word and the 120-second window are checked under the test key.
 // When VESK_FAKE_GAME_RECORD names a file, it writes there what it received: arguments,
-// working directory, environment, open descriptors and its verdict.
+// working directory, environment, open descriptors (on Windows: its standard handles, and
+// whether a handle named by VESK_FAKE_GAME_PROBE_HANDLE reached it) and its verdict.
+#ifdef _WIN32
+#include <windows.h>
+
+#include <shellapi.h>
+#else
 #include <dirent.h>
 #include <unistd.h>
+#endif
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -18,9 +27,49 @@
 #include "tests/support/xxtea_decrypt.h"
 #include "token/launch_token.h"
 
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 namespace {
+
+#ifdef _WIN32
+std::string narrow(const std::wstring& w) {
+    if (w.empty()) return {};
+    const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
+                                      nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr,
+                        nullptr);
+    return out;
+}
+
+std::wstring widen(const std::string& s) {
+    if (s.empty()) return {};
+    const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+    std::wstring out(static_cast<std::size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
+    return out;
+}
+
+// What a standard handle is: "null" for the null device, else its file type.
+std::string handle_kind(DWORD which) {
+    const HANDLE h = GetStdHandle(which);
+    if (h == nullptr || h == INVALID_HANDLE_VALUE) return "none";
+    switch (GetFileType(h)) {
+        case FILE_TYPE_CHAR: {
+            DWORD mode;
+            return GetConsoleMode(h, &mode) ? "console" : "null";
+        }
+        case FILE_TYPE_PIPE:
+            return "pipe";
+        case FILE_TYPE_DISK:
+            return "file";
+        default:
+            return "other";
+    }
+}
+#endif
 
 std::string check_token(int argc, char** argv) {
     if (argc != 2) return "expected the program and one argument";
@@ -42,14 +91,65 @@ std::string check_token(int argc, char** argv) {
 
 }  // namespace
 
+#ifdef _WIN32
+int main() {
+    // The arguments as the launcher joined them, read back the way Windows programs do.
+    int argc = 0;
+    wchar_t** wargv = CommandLineToArgvW(GetCommandLineW(), &argc);
+    std::vector<std::string> args;
+    for (int i = 0; i < argc; ++i)
+        args.push_back(narrow(wargv[i]));
+    LocalFree(wargv);
+    std::vector<char*> arg_ptrs;
+    for (std::string& a : args)
+        arg_ptrs.push_back(a.data());
+    char** argv = arg_ptrs.data();
+    const wchar_t* wrecord = _wgetenv(L"VESK_FAKE_GAME_RECORD");
+    const std::string record_text = wrecord ? narrow(wrecord) : std::string();
+    const char* record = wrecord ? record_text.c_str() : nullptr;
+#else
 int main(int argc, char** argv) {
+    const char* record = std::getenv("VESK_FAKE_GAME_RECORD");
+#endif
     const std::string problem = check_token(argc, argv);
 
-    if (const char* record = std::getenv("VESK_FAKE_GAME_RECORD")) {
+    if (record) {
         nlohmann::ordered_json j;
         j["argv"] = nlohmann::json::array();
         for (int i = 0; i < argc; ++i)
             j["argv"].push_back(argv[i]);
+#ifdef _WIN32
+        std::wstring cwd(GetCurrentDirectoryW(0, nullptr), L'\0');
+        cwd.resize(GetCurrentDirectoryW(static_cast<DWORD>(cwd.size()), cwd.data()));
+        j["cwd"] = narrow(cwd);
+        j["env"] = nlohmann::json::object();
+        if (wchar_t* block = GetEnvironmentStringsW()) {
+            for (const wchar_t* p = block; *p; p += wcslen(p) + 1) {
+                const std::wstring line = p;
+                const auto eq = line.find(L'=');
+                if (eq != std::wstring::npos && eq > 0)
+                    j["env"][narrow(line.substr(0, eq))] = narrow(line.substr(eq + 1));
+            }
+            FreeEnvironmentStringsW(block);
+        }
+        j["std"] = {handle_kind(STD_INPUT_HANDLE), handle_kind(STD_OUTPUT_HANDLE),
+                    handle_kind(STD_ERROR_HANDLE)};
+        // A handle the starting process made inheritable: it must not have arrived here.
+        if (const char* probe = std::getenv("VESK_FAKE_GAME_PROBE_HANDLE")) {
+            DWORD flags = 0;
+            const auto value = static_cast<std::uintptr_t>(std::strtoull(probe, nullptr, 10));
+            j["probe_inherited"] =
+                GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags) != 0;
+        }
+        j["token_ok"] = problem.empty();
+        j["problem"] = problem;
+        const std::filesystem::path target(widen(record_text));
+        std::filesystem::path tmp = target;
+        tmp += ".part";
+        std::ofstream(tmp, std::ios::binary) << j.dump(2);
+        MoveFileExW(tmp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING);
+    }
+#else
         j["cwd"] = std::filesystem::current_path().string();
         j["env"] = nlohmann::json::object();
         for (char** e = environ; *e; ++e) {
@@ -83,6 +183,7 @@ int main(int argc, char** argv) {
         std::ofstream(tmp) << j.dump(2);
         std::rename(tmp.c_str(), record);
     }
+#endif
     if (!problem.empty()) {
         std::fprintf(stderr, "fake_dorvan: %s\n", problem.c_str());
         return 3;

@@ -212,4 +212,8 @@ bool wait_for_file(const fs::path& path, std::chrono::milliseconds timeout) {
     return fs::exists(path);
 }
 
+bool running_under_wine() {
+    return false;
+}
+
 }  // namespace vesk::testing

@@ -67,6 +67,9 @@ class TempDir {
 // Small file helpers for fixtures.
 void write_text(const std::filesystem::path& path, const std::string& content);
 std::string read_text(const std::filesystem::path& path);
+// Whether the tests run under Wine (which is not Windows in every respect); false on Linux.
+bool running_under_wine();
+
 // Waits until `path` exists (a child writes it); false after the time-out.
 bool wait_for_file(const std::filesystem::path& path,
                    std::chrono::milliseconds timeout = std::chrono::seconds(20));

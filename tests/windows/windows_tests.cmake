@@ -1,0 +1,54 @@
+# The test suite of the Windows build (included from tests/CMakeLists.txt): the tests that do
+# not depend on the system, the platform layer's, and the HTTP, server-access and download tests
+# against the fault-injecting server, which runs on the Linux side (VESK_TEST_SERVER_HOST).
+set(VESK_TEST_SERVER_HOST "" CACHE FILEPATH
+    "The Linux build's tests/vesk-test-server-host, for the HTTP tests under Wine")
+
+# The game client of the tests, as a Windows program.
+add_executable(fake_dorvan fake_game/fake_game.cpp $<TARGET_OBJECTS:vesk_settings>)
+target_link_libraries(fake_dorvan PRIVATE vesk_token nlohmann_json::nlohmann_json)
+
+add_library(vesk_test_support STATIC
+    support/update_fixture.cpp
+    support/windows/process_windows.cpp
+    support/windows/remote_http_server.cpp
+    support/windows/fs_faults_windows.cpp)
+target_link_libraries(vesk_test_support PUBLIC vesk_launcher gtest nlohmann_json::nlohmann_json
+    ZLIB::ZLIB Threads::Threads ws2_32)
+target_include_directories(vesk_test_support PUBLIC /usr/src/googletest/googletest/include)
+target_compile_definitions(vesk_test_support PUBLIC
+    VESK_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    VESK_TEST_SETTINGS_FILE="${VESK_PRIVATE_SETTINGS}")
+
+set(VESK_WINDOWS_TESTS
+    console_test.cpp
+    download_test.cpp
+    formats_test.cpp
+    hash_index_test.cpp
+    http_test.cpp
+    options_test.cpp
+    platform_test.cpp
+    platform_windows_test.cpp
+    progress_model_test.cpp
+    server_access_test.cpp
+    token_test.cpp)
+add_executable(vesk_tests ${VESK_WINDOWS_TESTS}
+    $<TARGET_OBJECTS:vesk_identity_packaged> $<TARGET_OBJECTS:vesk_settings>)
+target_link_libraries(vesk_tests PRIVATE vesk_test_support gtest_main)
+target_precompile_headers(vesk_tests PRIVATE <gtest/gtest.h> <nlohmann/json.hpp> <filesystem>
+    <string> <vector> <map> <functional>)
+add_dependencies(vesk_tests fake_dorvan)
+
+# One ctest test per GoogleTest test, read from the sources: nothing runs under Wine to list them.
+include(GoogleTest)
+gtest_add_tests(TARGET vesk_tests SOURCES ${VESK_WINDOWS_TESTS} TEST_LIST vesk_windows_tests)
+
+# Wine's prefix in this build folder, one persistent wine server, and the Linux-side test server
+# host for the whole run.
+set(services ${CMAKE_CURRENT_SOURCE_DIR}/windows/services.sh)
+add_test(NAME wine_services_start
+         COMMAND ${services} start ${CMAKE_BINARY_DIR} "${VESK_TEST_SERVER_HOST}")
+add_test(NAME wine_services_stop COMMAND ${services} stop ${CMAKE_BINARY_DIR})
+set_tests_properties(wine_services_start PROPERTIES FIXTURES_SETUP wine_services TIMEOUT 300)
+set_tests_properties(wine_services_stop PROPERTIES FIXTURES_CLEANUP wine_services)
+set_tests_properties(${vesk_windows_tests} PROPERTIES FIXTURES_REQUIRED wine_services TIMEOUT 600)

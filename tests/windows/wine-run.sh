@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Runs a Windows program of the build under Wine: the build folder's own prefix, no debug
+# output, no Mono or Gecko installers. Used by ctest (CMAKE_CROSSCOMPILING_EMULATOR) and scripts.
+# The prefix lives beside this build's programs: build-windows/wineprefix.
+set -euo pipefail
+if [ -z "${WINEPREFIX:-}" ]; then
+    build=$(cd "$(dirname "$1")" && while [ ! -f CMakeCache.txt ] && [ "$PWD" != / ]; do cd ..; done; pwd)
+    export WINEPREFIX="$build/wineprefix"
+fi
+# The Linux-side test server host's control port, when the test services run.
+if [ -z "${VESK_TEST_SERVER_PORT:-}" ] && [ -s "$(dirname "$WINEPREFIX")/test-services/host.port" ]; then
+    export VESK_TEST_SERVER_PORT=$(cat "$(dirname "$WINEPREFIX")/test-services/host.port")
+fi
+# Arguments and environment cross into Windows as UTF-8 whatever the caller's locale.
+export LC_ALL=C.UTF-8
+export WINEDEBUG=${WINEDEBUG:--all}
+export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
+# One wine server for a whole run: without it every program start pays for a server of its
+# own (seconds instead of a tenth of one). It ends by itself a minute after the last program.
+wineserver -p60 >/dev/null 2>&1 </dev/null || true
+exec wine "$@"
