@@ -28,7 +28,7 @@ set(VESK_WINDOWS_TESTS
     http_test.cpp
     options_test.cpp
     platform_test.cpp
-    platform_windows_test.cpp
+    windows/platform_windows_test.cpp
     progress_model_test.cpp
     server_access_test.cpp
     token_test.cpp)
