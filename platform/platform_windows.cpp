@@ -105,6 +105,23 @@ DWORD attributes_of(const fs::path& p) {
     return GetFileAttributesW(sys_path(p).c_str());
 }
 
+// Whether a reparse point's tag makes it a link to another place: a symbolic link, a junction,
+// a mount point. Other reparse points (OneDrive's cloud files, deduplicated files) are the
+// files and folders themselves, and are treated as such.
+bool link_tag(DWORD tag) {
+    return IsReparseTagNameSurrogate(tag);
+}
+
+// Whether the entry `w`, whose attributes are `attrs`, is such a link.
+bool is_link(const std::wstring& w, DWORD attrs) {
+    if (!(attrs & FILE_ATTRIBUTE_REPARSE_POINT)) return false;
+    WIN32_FIND_DATAW data;
+    const HANDLE find = FindFirstFileW(w.c_str(), &data);
+    if (find == INVALID_HANDLE_VALUE) return true;  // its kind unknown: taken for a link
+    FindClose(find);
+    return link_tag(data.dwReserved0);
+}
+
 }  // namespace
 
 // ---- text ------------------------------------------------------------------------------------
@@ -355,7 +372,7 @@ EntryKind entry_kind(const fs::path& path) {
         throw_windows(err, quote_path(path));
     }
     // Symbolic links, junctions, mount points: never followed below the client folder.
-    if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) return EntryKind::link;
+    if (is_link(sys_path(path), attrs)) return EntryKind::link;
     if (attrs & FILE_ATTRIBUTE_DIRECTORY) return EntryKind::folder;
     if (attrs & FILE_ATTRIBUTE_DEVICE) return EntryKind::other;
     return EntryKind::file;
@@ -427,13 +444,13 @@ OutputFile::OutputFile(const fs::path& path, Mode mode) : path_(path) {
                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     }
     if (h == INVALID_HANDLE_VALUE) throw_for(path);
-    BY_HANDLE_FILE_INFORMATION info;
+    FILE_ATTRIBUTE_TAG_INFO info{};
     std::error_code refusal;
-    if (!GetFileInformationByHandle(h, &info))
+    if (!GetFileInformationByHandleEx(h, FileAttributeTagInfo, &info, sizeof info))
         refusal = windows_error(GetLastError());
-    else if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+    else if ((info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && link_tag(info.ReparseTag))
         refusal = std::make_error_code(std::errc::too_many_symbolic_link_levels);
-    else if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+    else if (info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY)
         refusal = std::make_error_code(std::errc::invalid_argument);
     if (refusal) {
         CloseHandle(h);
@@ -522,7 +539,7 @@ void prepare_replacement(const fs::path& /*piece*/, const fs::path& dst) {
         if (missing_error(GetLastError())) return;
         throw_for(dst);
     }
-    if (attrs & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) return;
+    if ((attrs & FILE_ATTRIBUTE_DIRECTORY) || is_link(w, attrs)) return;
     if ((attrs & FILE_ATTRIBUTE_READONLY) &&
         !SetFileAttributesW(w.c_str(), attrs & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY)))
         throw_for(dst);
@@ -559,8 +576,7 @@ void make_folders(const fs::path& root, const fs::path& path) {
             throw_windows(err, quote_path(at));
         const DWORD attrs = GetFileAttributesW(w.c_str());
         if (attrs == INVALID_FILE_ATTRIBUTES) throw_for(at);
-        if (attrs & FILE_ATTRIBUTE_REPARSE_POINT)
-            throw_errc(std::errc::too_many_symbolic_link_levels, at);
+        if (is_link(w, attrs)) throw_errc(std::errc::too_many_symbolic_link_levels, at);
         if (!(attrs & FILE_ATTRIBUTE_DIRECTORY)) throw_errc(std::errc::not_a_directory, at);
     }
 }
@@ -572,9 +588,10 @@ std::optional<fs::path> link_on_the_way(const fs::path& root, const fs::path& pa
     fs::path at = root;
     for (const fs::path& e : *elements) {
         at /= e;
-        const DWORD attrs = attributes_of(at);
+        const std::wstring w = sys_path(at);
+        const DWORD attrs = GetFileAttributesW(w.c_str());
         if (attrs == INVALID_FILE_ATTRIBUTES) return std::nullopt;
-        if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) return at;
+        if (is_link(w, attrs)) return at;
     }
     return std::nullopt;
 }
@@ -634,7 +651,9 @@ void walk_files(const fs::path& root, const std::function<void(const fs::path&)>
         do {
             const std::wstring_view name(data.cFileName);
             if (name == L"." || name == L"..") continue;
-            if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) continue;
+            if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+                link_tag(data.dwReserved0))
+                continue;
             if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
                 folders.push_back(dir / std::wstring(name));
             else if (!(data.dwFileAttributes & FILE_ATTRIBUTE_DEVICE))

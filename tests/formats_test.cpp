@@ -71,8 +71,11 @@ TEST(SafeRel, BadPathsAreRejectedWithTheQuotedPath) {
         {"a|b", "'a|b'"},
         {"a?b", "'a?b'"},
         {"a*b", "'a*b'"},
-        {"a\x01b", "'a\\x01b'"},
+        {"a\x01"
+         "b",
+         "'a\\x01b'"},
         {"data./x", "'data./x'"},
+        {"..x/y..", "'..x/y..'"},
         {"x ", "'x '"},
         {"CON", "'CON'"},
         {"data/nul.txt", "'data/nul.txt'"},
@@ -90,18 +93,6 @@ TEST(SafeRel, BadPathsAreRejectedWithTheQuotedPath) {
     }
 }
 
-#ifdef _WIN32
-TEST(SafeRel, NamesWindowsWouldReadAsOthersAreRejected) {
-    for (const char* rel : {"..x/y..", "a./b", "dir/name ", "CON", "x/nul.txt", "lpt1", "a?b"}) {
-        try {
-            safe_rel(rel);
-            ADD_FAILURE() << "accepted " << rel;
-        } catch (const FormatError&) {
-        }
-    }
-}
-#endif  // _WIN32
-
 Json parse(const std::string& text) {
     auto j = parse_document(text);
     EXPECT_TRUE(j.has_value()) << text;
@@ -109,7 +100,7 @@ Json parse(const std::string& text) {
 }
 
 TEST(SafeRel, NamesCloseToForbiddenOnesPass) {
-    for (const char* rel : {"console/con.d/x", "COM10", "lpt", "nul_/a", "a.b.c", ".x", "a b/c d"})
+    for (const char* rel : {"console/cone.d/x", "COM10", "lpt", "nul_/a", "a.b.c", ".x", "a b/c d"})
         EXPECT_NO_THROW(safe_rel(rel)) << rel;
 }
 

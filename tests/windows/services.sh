@@ -25,6 +25,9 @@ case "$action" in
         # dialog (no Mono, no Gecko).
         [ -f "$WINEPREFIX/system.reg" ] || wineboot -i >/dev/null 2>&1 </dev/null || true
         wineserver -p >/dev/null 2>&1 </dev/null || true
+        # Wine's background programs start here, not inside a test whose output they would
+        # keep open.
+        setsid wine wineboot >/dev/null 2>&1 </dev/null || true
         if [ -z "$host" ] || [ ! -x "$host" ]; then
             echo "the test server host is missing: configure with -DVESK_TEST_SERVER_HOST=<Linux build>/tests/vesk-test-server-host" >&2
             exit 1

@@ -39,9 +39,11 @@ target_precompile_headers(vesk_tests PRIVATE <gtest/gtest.h> <nlohmann/json.hpp>
     <string> <vector> <map> <functional>)
 add_dependencies(vesk_tests fake_dorvan)
 
-# One ctest test per GoogleTest test, read from the sources: nothing runs under Wine to list them.
+# One ctest test per GoogleTest test that this build holds (tests left out for Windows are not
+# listed), asked of the program itself under Wine when ctest starts.
 include(GoogleTest)
-gtest_add_tests(TARGET vesk_tests SOURCES ${VESK_WINDOWS_TESTS} TEST_LIST vesk_windows_tests)
+gtest_discover_tests(vesk_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 300
+    PROPERTIES FIXTURES_REQUIRED wine_services TIMEOUT 600)
 
 # Wine's prefix in this build folder, one persistent wine server, and the Linux-side test server
 # host for the whole run.
@@ -51,4 +53,4 @@ add_test(NAME wine_services_start
 add_test(NAME wine_services_stop COMMAND ${services} stop ${CMAKE_BINARY_DIR})
 set_tests_properties(wine_services_start PROPERTIES FIXTURES_SETUP wine_services TIMEOUT 300)
 set_tests_properties(wine_services_stop PROPERTIES FIXTURES_CLEANUP wine_services)
-set_tests_properties(${vesk_windows_tests} PROPERTIES FIXTURES_REQUIRED wine_services TIMEOUT 600)
+
