@@ -387,9 +387,6 @@ TEST(HttpOpen, ReusesTheThreadsConnectionAndSurvivesAbandonedBodies) {
 }
 
 TEST(HttpOpen, HttpsNeedsATrustedCertificateForTheHost) {
-    if (testing::running_under_wine())
-        GTEST_SKIP() << "Wine 8's WinHTTP accepts one of the certificates this test expects "
-                        "refused (an unknown CA or another host's name); it runs on Windows";
     TestHttpServer server{TlsOptions{}};
     server.put("/f.bin", "secret");
     EXPECT_EQ(server.base().rfind("https://", 0), 0u);
@@ -401,8 +398,11 @@ TEST(HttpOpen, HttpsNeedsATrustedCertificateForTheHost) {
         // The headers travel inside TLS too.
         EXPECT_EQ(server.requests().back().headers.at("user-agent"), "VeskUpdater/1.0");
     }
-    // Trust ends with the test CA: the connection made under it is not reused.
-    failure_of<NetworkError>([&] { http_open(server.base() + "/f.bin"); });
+    // Trust ends with the test CA: the connection made under it is not reused. Wine's WinHTTP
+    // pools connections across sessions (Windows keeps them per session), so under Wine the
+    // connection trusted a moment ago answers again.
+    if (!testing::running_under_wine())
+        failure_of<NetworkError>([&] { http_open(server.base() + "/f.bin"); });
 
     TestHttpServer other{TlsOptions{{"other.example"}, {}}};
     other.put("/f.bin", "secret");
