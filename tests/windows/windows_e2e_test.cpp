@@ -24,6 +24,8 @@ using testing::TempDir;
 const fs::path kWindowsBuild = VESK_WINDOWS_BUILD_DIR;
 const fs::path kLauncherExe = kWindowsBuild / "launcher" / "VeskLauncher.exe";
 const fs::path kGameExe = kWindowsBuild / "tests" / "fake_dorvan.exe";
+const fs::path kSignedLauncherExe = kWindowsBuild / "tests" / "vesk-launcher-signed.exe";
+const fs::path kTestKeys = fs::path(VESK_SOURCE_DIR) / "tests" / "data";
 
 // A Linux path as the Windows program sees it (Wine's Z: drive is the root).
 std::string win_path(const fs::path& p) {
@@ -156,6 +158,39 @@ TEST_F(WindowsE2e, FailuresEndOnTheErrorLine) {
     EXPECT_EQ(gui.err,
               "창을 열 수 없습니다: 이 빌드에는 아직 창이 없습니다\n"
               "창 없이 실행하려면 --headless 를 붙여 주세요.\n");
+}
+
+// A launcher built with publication keys installs what vesk-publish signed, refuses the same
+// publication without its signature, and refuses an older serial after a newer one.
+TEST_F(WindowsE2e, ALauncherWithKeysTakesOnlySignedPublicationsAndNeverGoesBack) {
+    ASSERT_TRUE(fs::exists(kSignedLauncherExe)) << kSignedLauncherExe << " is missing";
+    const std::string key = (kTestKeys / "publish_a.key").string();
+    const fs::path newer = publish("4.0", {"--sign", key, "--serial", "20"});
+    {
+        Nginx web(newer);
+        const ProcessResult r = launcher(kSignedLauncherExe, web.base(), {"--no-launch"});
+        EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+        expect_client_matches_source();
+    }
+    const fs::path older = publish("3.0", {"--sign", key, "--serial", "19"});
+    {
+        Nginx web(older);
+        const ProcessResult r = launcher(kSignedLauncherExe, web.base(), {"--no-launch"});
+        EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+        EXPECT_NE(r.out.find("오류 서버의 게시본이 이 폴더가 이미 받은 것보다 오래되었습니다."),
+                  std::string::npos)
+            << r.out;
+    }
+    fs::remove(newer / "version.json.minisig");
+    fs::remove_all(client);
+    Nginx web(newer);
+    const ProcessResult r = launcher(kSignedLauncherExe, web.base(), {"--no-launch"});
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("오류 업데이트 서명을 확인할 수 없습니다.\n(version.json: 서명 파일 "
+                         "version.json.minisig 이 없습니다)"),
+              std::string::npos)
+        << r.out;
+    EXPECT_FALSE(fs::exists(client / "dorvan.exe"));
 }
 
 TEST_F(WindowsE2e, PackagedLauncherReplacesItsRunningExeAndTheSuccessorFinishes) {

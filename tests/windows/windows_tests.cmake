@@ -4,6 +4,11 @@
 set(VESK_TEST_SERVER_HOST "" CACHE FILEPATH
     "The Linux build's tests/vesk-test-server-host, for the HTTP tests under Wine")
 
+# A launcher built with publication keys (tests/data/publish_a.pub and publish_b.pub), for the
+# end-to-end runs of signed publications.
+vesk_settings_object(vesk_settings_signed ${CMAKE_CURRENT_SOURCE_DIR}/data/vesk_launcher_private_signed.json)
+vesk_launcher_executable(vesk-launcher-signed packaged vesk_settings_signed)
+
 # The game client of the tests, as a Windows program.
 add_executable(fake_dorvan fake_game/fake_game.cpp $<TARGET_OBJECTS:vesk_settings>)
 target_link_libraries(fake_dorvan PRIVATE vesk_token nlohmann_json::nlohmann_json)
