@@ -43,6 +43,10 @@ class HttpResponse {
     // Reads up to `n` bytes, waiting until `n` have arrived or the body has ended; returns 0 at
     // the end of the body. Throws NetworkError when the transfer fails.
     std::size_t read(char* buf, std::size_t n);
+    // Reads what has arrived: waits for at least one byte, then takes what is there without
+    // waiting further, at most `n`; 0 at the end of the body. Throws as read does. A download
+    // writes each block as it comes, so that a killed run has little held in memory.
+    std::size_t read_some(char* buf, std::size_t n);
     std::string read_all();
 
   private:

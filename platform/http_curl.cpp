@@ -232,6 +232,28 @@ std::size_t HttpResponse::read(char* buf, std::size_t n) {
     return got;
 }
 
+std::size_t HttpResponse::read_some(char* buf, std::size_t n) {
+    Impl& s = *impl_;
+    std::size_t got = s.take_spill(buf, n);
+    if (got > 0) return got;
+    s.last_data = std::chrono::steady_clock::now();  // a new wait begins
+    while (got == 0 && !s.done) {
+        s.target = buf;
+        s.target_cap = n;
+        s.target_len = 0;
+        if (s.paused) {
+            s.paused = false;
+            curl_easy_pause(s.easy, CURLPAUSE_CONT);
+        }
+        if (!s.paused) s.pump();
+        got = s.target_len;
+        s.target = nullptr;
+        got += s.take_spill(buf + got, n - got);
+    }
+    if (got == 0 && s.done && s.result != CURLE_OK) s.throw_failure();
+    return got;
+}
+
 std::string HttpResponse::read_all() {
     std::string body;
     char buf[64 * 1024];

@@ -377,9 +377,27 @@ int HttpResponse::status() const {
 }
 
 std::size_t HttpResponse::read(char* buf, std::size_t n) {
+    std::size_t got = 0;
+    while (got < n) {
+        std::size_t piece = 0;
+        try {
+            piece = read_some(buf + got, n - got);
+        } catch (const NetworkError&) {
+            if (got > 0) return got;  // the failure comes with the next read
+            throw;
+        }
+        if (piece == 0) break;
+        got += piece;
+    }
+    return got;
+}
+
+std::size_t HttpResponse::read_some(char* buf, std::size_t n) {
     Impl& s = *impl_;
     std::size_t got = 0;
-    while (got < n && !s.ended) {
+    // The bytes that did arrive first; a failure on the read after them.
+    if (s.ended && !s.failure.empty()) throw NetworkError(s.failure);
+    while (got == 0 && !s.ended) {
         DWORD piece = 0;
         const DWORD want = static_cast<DWORD>(std::min<std::size_t>(n - got, 1 << 30));
         // Each read waits at most the receive time-out for data; a body that keeps arriving is
@@ -400,7 +418,6 @@ std::size_t HttpResponse::read(char* buf, std::size_t n) {
         got += piece;
         s.received += piece;
     }
-    // The bytes that did arrive first; the failure on the read after them.
     if (got == 0 && !s.failure.empty()) throw NetworkError(s.failure);
     return got;
 }

@@ -120,6 +120,34 @@ struct KillFixture : ::testing::Test {
         }
         EXPECT_TRUE(pieces(files).empty());
     }
+
+    // Bytes that nginx sent for client files in the log lines from `first` on, beyond what
+    // the files to fetch hold: what the kills made the launcher fetch again, per interrupted
+    // transfer. The launcher writes each block as it arrives, so little is held in memory when
+    // it is killed.
+    void expect_little_fetched_again(const Nginx& web, std::size_t first,
+                                     const std::map<std::string, std::string>& files,
+                                     std::int64_t needed) {
+        std::int64_t sent = 0;
+        int interrupted = 0;
+        const auto lines = web.access_log_lines();
+        for (std::size_t i = first; i < lines.size(); ++i) {
+            const auto& l = lines[i];
+            for (const auto& [rel, content] : files) {
+                if (l.target != "/" + encode_url_path(rel)) continue;
+                sent += l.body_bytes;
+                const std::int64_t from =
+                    l.range.empty() ? 0 : std::stoll(l.range.substr(6, l.range.find('-') - 6));
+                if (l.body_bytes < static_cast<std::int64_t>(content.size()) - from) ++interrupted;
+            }
+        }
+        ASSERT_GT(interrupted, 0);
+        const double again = static_cast<double>(sent - needed) / interrupted;
+        ::testing::Test::RecordProperty("bytes_fetched_again_per_interrupted_file",
+                                        std::to_string(static_cast<long long>(again)));
+        EXPECT_LE(again, 512 * 1024)
+            << sent - needed << " bytes again over " << interrupted << " interrupted transfers";
+    }
 };
 
 TEST_F(KillFixture, KillsAtManyMomentsNeverCorruptAndResumeFromPieces) {
@@ -134,6 +162,10 @@ TEST_F(KillFixture, KillsAtManyMomentsNeverCorruptAndResumeFromPieces) {
         }
         EXPECT_EQ(finished, 0) << "a run ended before its kill";
         finish_and_check(web, v1);
+        std::int64_t all = 0;
+        for (const auto& [rel, content] : v1)
+            all += static_cast<std::int64_t>(content.size());
+        expect_little_fetched_again(web, 0, v1, all);
     }
     // An update over an installed client: killed files keep either the old or the new content.
     Nginx web(publish(v2, "2"), "1m");

@@ -245,6 +245,27 @@ TEST(HttpOpen, AStallInTheBodyTimesOutOnRead) {
     }
 }
 
+// read_some hands over what has arrived instead of waiting for a full buffer: the bytes before
+// a stall are the caller's (to write to disk) while the rest is still on its way.
+TEST(HttpOpen, ReadSomeReturnsWhatHasArrivedBeforeAStall) {
+    TestHttpServer server;
+    const std::string body = testing::pattern_bytes(200'000, 6);
+    server.put("/f.bin", body);
+    server.stall_after("/f.bin", 60'000, 500ms);
+    auto response = http_open(server.base() + "/f.bin");
+    std::string got;
+    std::vector<char> buf(1 << 20);
+    while (got.size() < 60'000) {
+        const std::size_t n = response->read_some(buf.data(), buf.size());
+        ASSERT_GT(n, 0u);
+        got.append(buf.data(), n);
+    }
+    EXPECT_EQ(got.size(), 60'000u) << "read_some waited through the stall";
+    while (std::size_t n = response->read_some(buf.data(), buf.size()))
+        got.append(buf.data(), n);
+    EXPECT_TRUE(got == body);
+}
+
 TEST(HttpOpen, ASlowTransferThatKeepsDeliveringIsNotCutOff) {
     TestHttpServer server;
     const std::string body = testing::pattern_bytes(24'000, 5);

@@ -9,6 +9,7 @@
 #include "platform/sha256.h"
 #include "update/formats.h"
 #include "update/hash_index.h"
+#include "update/hash_pipeline.h"
 #include "update/updater.h"
 
 namespace vesk {
@@ -173,13 +174,20 @@ void Updater::download_try(const std::string& base, const std::string& rel, std:
         platform::OutputFile out(part, append ? platform::OutputFile::Mode::append
                                               : platform::OutputFile::Mode::create_new);
         try {
-            auto buf = std::make_unique<char[]>(DOWNLOAD_CHUNK);
-            while (std::size_t n = response->read(buf.get(), DOWNLOAD_CHUNK)) {
+            // Each block is written as it arrives and hashed beside the next one's receiving.
+            HashPipeline hashing(*digest, size - have >= BACKGROUND_HASH_BYTES);
+            for (;;) {
+                char* buf = hashing.buffer();
+                std::size_t n = response->read_some(buf, hashing.capacity());
+                if (n == 0) {
+                    hashing.hash(buf, 0);
+                    break;
+                }
                 // A body longer than its record ends here: the piece never grows past `size`.
                 const bool over = static_cast<std::int64_t>(n) > size - counted;
                 if (over) n = static_cast<std::size_t>(size - counted);
-                out.write(buf.get(), n);
-                digest->update(buf.get(), n);
+                out.write(buf, n);
+                hashing.hash(buf, n);
                 counted += static_cast<std::int64_t>(n);
                 _add(static_cast<std::int64_t>(n));
                 if (over)
@@ -187,6 +195,7 @@ void Updater::download_try(const std::string& base, const std::string& rel, std:
                                              "바이트)보다 많이 보냈다");
                 throw_if_stopped();
             }
+            hashing.finish();
             out.close();
         } catch (...) {
             // A piece this try began and left empty is of no use to a later one.
