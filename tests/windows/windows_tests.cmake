@@ -29,6 +29,7 @@ set(VESK_WINDOWS_TESTS
     console_test.cpp
     download_test.cpp
     formats_test.cpp
+    hash_pipeline_test.cpp
     hash_index_test.cpp
     http_test.cpp
     options_test.cpp
