@@ -3,7 +3,9 @@
 // (four workers, every file's SHA-256 checked while it arrives) against
 // `curl --parallel --parallel-max 4` and `aria2c -j4` fetching the same 200 URLs. Published
 // files are in the page cache for all; outputs go to the same file system and are deleted
-// (and flushed) between runs; best of N, interleaved with the order rotating.
+// (and flushed) between runs; medians of N interleaved rounds, the order rotating. curl does
+// not hash: `openssl dgst -sha256` over its files stands for the hashing the launcher does, so
+// the CPU comparison sets the launcher against curl's and openssl's CPU time together.
 //
 //   bench_download [--runs N] [--scale DIVISOR]
 #include <exception>
@@ -85,7 +87,8 @@ void check_output(const fs::path& dir, const std::vector<File>& files, const std
 }  // namespace
 
 int main(int argc, char** argv) try {
-    const int runs = static_cast<int>(option_int(argc, argv, "--runs", 3));
+    const int runs = static_cast<int>(option_int(argc, argv, "--runs", 5));
+    const std::string openssl = need_program("openssl");
     const auto scale = static_cast<std::uint64_t>(option_int(argc, argv, "--scale", 1));
     const std::string curl = need_program("curl");
     const std::string aria2c = need_program("aria2c");
@@ -128,6 +131,7 @@ int main(int argc, char** argv) try {
         std::vector<double> times;
         std::vector<double> cpu;
     };
+    std::vector<double> dgst_cpu;  // openssl dgst over curl's files, one per round
     const fs::path log = work / "run.log";
     std::vector<Contender> contenders{
         {"launcher",
@@ -172,6 +176,12 @@ int main(int argc, char** argv) try {
             check_output(out, files, c.name);
             c.times.push_back(run.seconds);
             c.cpu.push_back(run.cpu_seconds);
+            if (c.name == "curl") {
+                std::vector<std::string> dgst{openssl, "dgst", "-sha256"};
+                for (const File& f : files)
+                    dgst.push_back((out / vesk::safe_rel(f.rel)).string());
+                dgst_cpu.push_back(run_checked(dgst).cpu_seconds);
+            }
             note("download: run " + std::to_string(r + 1) + ": " + c.name + " " +
                  show_time(run.seconds) + " (CPU " + show_time(run.cpu_seconds) + ")");
         }
@@ -181,24 +191,34 @@ int main(int argc, char** argv) try {
     const double gib = static_cast<double>(total) / (1 << 30);
     const std::string what = std::to_string(files.size()) + " files, " +
                              fixed(gib, gib < 1 ? 2 : 0) + " GiB, loopback nginx, 4 at a time";
-    const double ours = time_stats(contenders[0].times).best;
-    const double vs_curl = ours / time_stats(contenders[1].times).best;
-    const double vs_aria2 = ours / time_stats(contenders[2].times).best;
+    const double ours = time_stats(contenders[0].times).median;
+    const double vs_curl = ours / time_stats(contenders[1].times).median;
+    const double vs_aria2 = ours / time_stats(contenders[2].times).median;
     // CPU time (user + system, all threads) tells the work done apart from the waiting.
     auto cpu = [&](std::size_t k) {
-        return "; " + contenders[k].name + " CPU " + show_time(time_stats(contenders[k].cpu).best);
+        return "; " + contenders[k].name + " CPU " +
+               show_time(time_stats(contenders[k].cpu).median);
     };
+    const double ours_cpu = time_stats(contenders[0].cpu).median;
+    const double their_cpu =
+        time_stats(contenders[1].cpu).median + time_stats(dgst_cpu).median;
     const std::string speed = " (" + fixed(static_cast<double>(total) / ours / 1e9, 2) + " GB/s)";
     print_row({"Download " + what + " (launcher, hashes verified)", show_time(ours) + speed,
                "`curl --parallel --parallel-max 4`",
-               show_time(time_stats(contenders[1].times).best),
+               show_time(time_stats(contenders[1].times).median),
                fixed(vs_curl, 2) + " (ours / curl)", "≤ 1.25", met_at_most(vs_curl, 1.25),
                "ours " + show_spread(contenders[0].times) + "; curl " +
                    show_spread(contenders[1].times) + cpu(0) + cpu(1)});
     print_row({"Download " + what + " (launcher, hashes verified)", show_time(ours) + speed,
-               "`aria2c -j4 -x1`", show_time(time_stats(contenders[2].times).best),
+               "`aria2c -j4 -x1`", show_time(time_stats(contenders[2].times).median),
                fixed(vs_aria2, 2) + " (ours / aria2c)", "< 1", met_below(vs_aria2, 1),
                "ours as above; aria2c " + show_spread(contenders[2].times) + cpu(2)});
+    print_row({"CPU time, " + what + " (user + system)", show_time(ours_cpu),
+               "curl as above + `openssl dgst -sha256` over its files", show_time(their_cpu),
+               fixed(ours_cpu / their_cpu, 2) + " (ours / theirs)", "≤ 1.1",
+               met_at_most(ours_cpu / their_cpu, 1.1),
+               "medians of " + std::to_string(runs) + "; openssl dgst " +
+                   show_spread(dgst_cpu)});
     return 0;
 } catch (const std::exception& e) {
     note(std::string("bench_download: ") + e.what());

@@ -1,10 +1,14 @@
-// Memory: the launcher's peak resident set while it downloads one 2 GiB file (as wait4 reports
-// it, the figure of `/usr/bin/time -v`), and curl's for the same file, for reference.
+// One large file: the launcher downloading one 2 GiB file from nginx on loopback (writing it
+// and checking its SHA-256) against `curl -o` (no hashing) and against the standard pipeline
+// that hashes beside the network, `curl -s URL | tee FILE | openssl dgst -sha256`; medians of
+// interleaved rounds, the order rotating. The same runs give the peak resident memory (as wait4
+// reports it, the figure of `/usr/bin/time -v`), the worst of them counting.
 //
 //   bench_memory [--size BYTES] [--runs N]
 #include <algorithm>
 #include <exception>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,8 +21,10 @@ using namespace vesk::bench;
 
 int main(int argc, char** argv) try {
     const auto size = static_cast<std::uint64_t>(option_int(argc, argv, "--size", 2LL << 30));
-    const int runs = static_cast<int>(option_int(argc, argv, "--runs", 2));
+    const int runs = static_cast<int>(option_int(argc, argv, "--runs", 5));
     const std::string curl = need_program("curl");
+    const std::string openssl = need_program("openssl");
+    const std::string sh = need_program("sh");
 
     vesk::testing::TempDir work("vesk-bench-memory-");
     const fs::path source = work / "source";
@@ -26,59 +32,96 @@ int main(int argc, char** argv) try {
     const fs::path out = work / "out";
     const std::string rel = "data/pak/everything.pak";
 
-    note("memory: publishing one file of " + std::to_string(size) + " bytes");
+    note("large file: publishing one file of " + std::to_string(size) + " bytes");
     write_content(source / rel, size, 77);
     publish(source, pub, "bench-1");
     clear(source);
     warm(pub);
     vesk::testing::Nginx server(pub);
+    const std::string url = server.base() + "/" + rel;
 
     const fs::path log = work / "run.log";
-    std::vector<long> ours_kib, curl_kib;
-    std::vector<double> ours_s, curl_s;
+    struct Contender {
+        std::string name;
+        std::function<ProcessRun()> run;
+        std::vector<double> seconds, cpu;
+        std::vector<long> kib;
+    };
+    std::vector<Contender> contenders{
+        {"launcher", [&] { return run_launcher(server.base(), out, log); }, {}, {}, {}},
+        {"curl -o",
+         [&] {
+             return run_process({curl, "-s", "-S", "--fail", "--create-dirs", "-o",
+                                 (out / rel).string(), url},
+                                log);
+         },
+         {}, {}, {}},
+        {"curl | tee | openssl dgst",
+         [&] {
+             fs::create_directories((out / rel).parent_path());
+             return run_process({sh, "-c",
+                                 "set -e; \"$1\" -s -S --fail \"$2\" | tee \"$3\" | \"$4\" dgst "
+                                 "-sha256 >/dev/null",
+                                 "sh", curl, url, (out / rel).string(), openssl},
+                                log);
+         },
+         {}, {}, {}},
+    };
     for (int r = 0; r < runs; ++r) {
-        clear(out);
-        fs::create_directories(out);
-        fs::remove(log);
-        const ProcessRun ours = run_launcher(server.base(), out, log);
-        if (ours.exit_code != 0 || fs::file_size(out / rel) != size) {
-            std::stringstream text;
-            text << std::ifstream(log).rdbuf();
-            throw std::runtime_error("the launcher's download failed:\n" + text.str());
+        for (std::size_t k = 0; k < contenders.size(); ++k) {
+            Contender& c = contenders[(k + r) % contenders.size()];
+            clear(out);
+            fs::create_directories(out);
+            fs::remove(log);
+            const ProcessRun run = c.run();
+            std::error_code ec;
+            if (run.exit_code != 0 || fs::file_size(out / rel, ec) != size) {
+                std::stringstream text;
+                text << std::ifstream(log).rdbuf();
+                throw std::runtime_error(c.name + " failed:\n" + text.str());
+            }
+            c.seconds.push_back(run.seconds);
+            c.cpu.push_back(run.cpu_seconds);
+            c.kib.push_back(run.max_rss_kib);
+            note("large file: run " + std::to_string(r + 1) + ": " + c.name + " " +
+                 show_time(run.seconds) + " (CPU " + show_time(run.cpu_seconds) + ", peak " +
+                 std::to_string(run.max_rss_kib) + " KiB)");
         }
-        clear(out);
-        const ProcessRun theirs = run_checked({curl, "-s", "-S", "--fail", "--create-dirs", "-o",
-                                               (out / rel).string(), server.base() + "/" + rel});
-        if (fs::file_size(out / rel) != size) throw std::runtime_error("curl's file is short");
-        ours_kib.push_back(ours.max_rss_kib);
-        curl_kib.push_back(theirs.max_rss_kib);
-        ours_s.push_back(ours.seconds);
-        curl_s.push_back(theirs.seconds);
-        note("memory: run " + std::to_string(r + 1) + ": launcher " +
-             std::to_string(ours.max_rss_kib) + " KiB in " + show_time(ours.seconds) + ", curl " +
-             std::to_string(theirs.max_rss_kib) + " KiB in " + show_time(theirs.seconds));
     }
     clear(out);
 
-    // The worst peak counts.
-    const double ours_mib =
-        static_cast<double>(*std::max_element(ours_kib.begin(), ours_kib.end())) / 1024;
-    const double curl_mib =
-        static_cast<double>(*std::max_element(curl_kib.begin(), curl_kib.end())) / 1024;
-    std::string peaks = "peaks (MiB): ours";
-    auto add_peaks = [&peaks](const std::vector<long>& kib) {
-        for (long k : kib) {
-            peaks += ' ';
-            peaks += fixed(static_cast<double>(k) / 1024, 1);
-        }
+    const std::string what =
+        "one " + fixed(static_cast<double>(size) / (1 << 30), 0) + " GiB file, loopback nginx";
+    const double ours = time_stats(contenders[0].seconds).median;
+    const double plain = time_stats(contenders[1].seconds).median;
+    const double piped = time_stats(contenders[2].seconds).median;
+    auto cpu = [&](std::size_t k) {
+        return contenders[k].name + " CPU " + show_time(time_stats(contenders[k].cpu).median);
     };
-    add_peaks(ours_kib);
+    print_row({"Download " + what + " (launcher, hash verified)", show_time(ours),
+               "`curl -s URL | tee FILE | openssl dgst -sha256`", show_time(piped),
+               fixed(ours / piped, 2) + " (ours / pipeline)", "≤ 1.15",
+               met_at_most(ours / piped, 1.15),
+               "medians of " + std::to_string(runs) + "; ours " +
+                   show_spread(contenders[0].seconds) + "; pipeline " +
+                   show_spread(contenders[2].seconds) + "; `curl -o` (no hash) " +
+                   show_spread(contenders[1].seconds) + " (ratio " + fixed(ours / plain, 2) +
+                   "); " + cpu(0) + ", " + cpu(1) + ", " + cpu(2)});
+
+    // The worst peak counts.
+    auto peak_mib = [](const std::vector<long>& kib) {
+        return static_cast<double>(*std::max_element(kib.begin(), kib.end())) / 1024;
+    };
+    const double ours_mib = peak_mib(contenders[0].kib);
+    const double curl_mib = peak_mib(contenders[1].kib);
+    std::string peaks = "peaks (MiB): ours";
+    for (long k : contenders[0].kib)
+        peaks += " " + fixed(static_cast<double>(k) / 1024, 1);
     peaks += ", curl";
-    add_peaks(curl_kib);
-    peaks += "; wall: ours " + show_spread(ours_s) + ", curl " + show_spread(curl_s);
-    print_row({"Peak resident memory, downloading one " +
-                   fixed(static_cast<double>(size) / (1 << 30), 0) + " GiB file",
-               fixed(ours_mib, 1) + " MiB", "`curl -o` (same file)", fixed(curl_mib, 1) + " MiB",
+    for (long k : contenders[1].kib)
+        peaks += " " + fixed(static_cast<double>(k) / 1024, 1);
+    print_row({"Peak resident memory, downloading " + what, fixed(ours_mib, 1) + " MiB",
+               "`curl -o` (same file)", fixed(curl_mib, 1) + " MiB",
                fixed(ours_mib / curl_mib, 2) + " (ours / curl)", "< 32 MiB (absolute)",
                met_below(ours_mib, 32), peaks});
     return 0;

@@ -57,6 +57,16 @@ for name in "${selected[@]}"; do
 done
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
+# What two busy threads get on this host compared with one (virtual CPUs can share a core):
+# SHA-256 throughput of `openssl speed` with one and with two processes.
+speed_of() {
+    openssl speed -multi "$1" -seconds 3 -bytes 1048576 -evp sha256 2>/dev/null |
+        awk '/^sha256|^SHA256|^evp/ {v = $NF} END {sub(/k$/, "", v); print v}'
+}
+one=$(speed_of 1)
+two=$(speed_of 2)
+scaling=$(awk -v a="$one" -v b="$two" 'BEGIN { if (a > 0) printf "%.2f", b / a; else print "?" }')
+
 tool_version() {
     "$@" 2>&1 | head -n 1 || true
 }
@@ -70,13 +80,17 @@ launcher=${VESK_BENCH_LAUNCHER:-$build/launcher/VeskLauncher}
     echo "# Benchmark results"
     echo
     echo "Written by \`tools/run-benchmarks.sh\`; each figure was measured side by side with its"
-    echo "reference tool in the same run. Times are wall times, best of the runs shown."
+    echo "reference tool in the same run. Process times are medians of interleaved rounds (the"
+    echo "order rotating), in-process ones best of many; CPU time (user + system) stands beside wall"
+    echo "time where processes are compared. On a virtual machine the cost of writing into fresh"
+    echo "page cache varies several-fold from run to run, which is why medians, not best runs."
     echo
     echo "| | |"
     echo "|---|---|"
     echo "| Date | $started |"
     echo "| CPU | $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//') |"
     echo "| Cores | $(nproc) |"
+    echo "| Two-thread scaling | $scaling× one thread (SHA-256, \`openssl speed -multi 2\` against \`-multi 1\`) |"
     echo "| Memory | $(awk '/MemTotal/ {printf "%.1f GiB", $2 / 1048576}' /proc/meminfo) |"
     echo "| Kernel | $(uname -sr) |"
     echo "| Load average before / after | $load_before / $load_after |"
@@ -105,9 +119,12 @@ launcher=${VESK_BENCH_LAUNCHER:-$build/launcher/VeskLauncher}
     echo "  served by nginx on loopback from the page cache; the launcher into an empty client folder"
     echo "  (verifying every SHA-256, 4 workers) against \`curl --parallel --parallel-max 4\` and"
     echo "  \`aria2c -j4 -x1\` with the same URLs. Outputs on the same file system, deleted and flushed"
-    echo "  before every run; 3 rounds, the order rotating, best of 3. CPU times are user + system."
-    echo "- **Memory**: peak resident set size (\`wait4\`, the figure \`/usr/bin/time -v\` shows) of the"
-    echo "  launcher downloading one 2 GiB file, and of \`curl -o\` for the same file; worst of 2."
+    echo "  before every run; 5 rounds, the order rotating, medians. CPU times are user + system; curl"
+    echo "  does not hash, so its CPU time is taken together with \`openssl dgst -sha256\` over its files."
+    echo "- **One large file and memory**: one 2 GiB file from nginx: the launcher (writing and"
+    echo "  verifying) against \`curl -s URL | tee FILE | openssl dgst -sha256\` (hashing beside the"
+    echo "  network) and \`curl -o\` (no hash); 5 rounds, the order rotating, medians. Peak resident"
+    echo "  set size (\`wait4\`, the figure \`/usr/bin/time -v\` shows) from the same runs, worst counts."
 } >"$root/bench/RESULTS.md"
 
 echo "wrote bench/RESULTS.md" >&2
