@@ -167,15 +167,19 @@ void check_rel(std::string_view rel) {
 }
 
 bool owned_by_launcher(std::string_view rel, std::string_view launcher_name) {
-    const std::string folded = platform::normalize_for_compare(std::string(rel));
-    const std::string_view path(folded);
-    if (path.ends_with(PART)) return true;
-    const std::string_view first = path.substr(0, path.find('\\'));
+    // Only the name's end and the first element can make a path the launcher's: those alone
+    // are folded (every quick check asks this of thousands of paths).
+    const std::string_view last = rel.substr(rel.rfind('/') + 1);
+    if (platform::normalize_for_compare(std::string(last)).ends_with(PART)) return true;
+    const std::string first =
+        platform::normalize_for_compare(std::string(rel.substr(0, rel.find('/'))));
     for (std::string_view name : kOwnedTopNames)
         if (first == name) return true;
     if (launcher_name.empty()) return false;
     const std::string launcher = platform::normalize_for_compare(std::string(launcher_name));
-    return first == launcher || first == launcher + ".new" || first == launcher + ".old";
+    if (!first.starts_with(launcher)) return false;
+    const std::string_view rest = std::string_view(first).substr(launcher.size());
+    return rest.empty() || rest == ".new" || rest == ".old";
 }
 
 void check_listed_path(std::string_view rel, std::string_view launcher_name) {

@@ -1,8 +1,10 @@
 // The update run: version check, self-replacement, quick check, full verification, stale
 // pieces, disk space, parallel downloads.
 #include <algorithm>
+#include <exception>
 #include <numeric>
 #include <system_error>
+#include <thread>
 #include <unordered_set>
 
 #include "launcher/errors.h"
@@ -65,6 +67,15 @@ std::string launcher_name_in(const fs::path& d) {
     return platform::utf8_of(exe.filename());
 }
 
+// The client folder's state as a run finds it: the hash index, the local copy and, when there is
+// a copy, the quick check's answer for it.
+struct LocalState {
+    std::optional<Index> index;
+    std::optional<Json> local;
+    bool quick = false;
+    std::exception_ptr failure;
+};
+
 std::string format_text(const char* format, auto... values) {
     char buf[256];
     std::snprintf(buf, sizeof buf, format, values...);
@@ -115,19 +126,42 @@ bool Updater::quick_ok(const Json& local, const Index& index) {
 }
 
 RunResult Updater::run() {
-    // 1. Version and self-replacement.
-    const std::optional<Json> version = fetch_version();
+    // 1. Version and self-replacement. On an unchanged client the version request and the
+    // quick check are the whole start: the client folder's state is read and checked on a
+    // thread of its own while the request is on its way (both only read; the answer is used
+    // only where the versions match).
+    LocalState state;
+    std::optional<Json> version;
+    {
+        auto read_local = [this, &state] {
+            try {
+                state.index.emplace(d);
+                state.local = load_local_manifest(d);
+                if (state.local) state.quick = quick_ok(*state.local, *state.index);
+            } catch (...) {
+                state.failure = std::current_exception();
+            }
+        };
+        std::jthread reader;  // joined when this block is left, a failed request included
+        try {
+            reader = std::jthread(read_local);
+        } catch (const std::system_error&) {
+            read_local();  // no thread to be had: one after the other
+        }
+        version = fetch_version();
+    }
+    if (state.failure) std::rethrow_exception(state.failure);
     if (version) check_serial(*version);
     if (version && self_update(*version)) return RunResult::restarted;
 
-    // 2. Local state.
-    Index index(d);
-    const std::optional<Json> local = load_local_manifest(d);
+    // 2. Local state (read above).
+    Index& index = *state.index;
+    const std::optional<Json>& local = state.local;
 
     // 3. Quick path: nothing changed since the last complete update.
     if (version && local && (*local)["version"] == (*version)["version"]) {
         post(Event::status("파일 확인 중…"));
-        if (quick_ok(*local, index)) {
+        if (state.quick) {
             remember_serial(*version);
             post(Event::bytes(1, 1));
             post(Event::status("최신 판입니다"));
