@@ -32,6 +32,10 @@ fs::path absolute_folder(const fs::path& dir) {
 
 int main(const std::vector<std::string>& args) {
     ParsedCommandLine parsed = parse_options(args);
+    // Everything but the window writes to the console (the window says so itself when it
+    // cannot be shown).
+    if (parsed.outcome != ParsedCommandLine::Outcome::run || parsed.options.headless)
+        platform::attach_console();
     if (parsed.outcome == ParsedCommandLine::Outcome::help) {
         platform::write_text(stdout, parsed.message);
         std::fflush(stdout);

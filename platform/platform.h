@@ -38,6 +38,12 @@ std::vector<std::string> program_arguments(int argc, char** argv);
 // `out` is a console window, as bytes otherwise (a pipe, a file).
 void write_text(std::FILE* out, std::string_view utf8);
 
+// Windows: the launcher is a program of the window subsystem, which starts without a console.
+// Standard output and error that lead nowhere are joined to the console of the program that
+// started it, if any, so that console mode and messages are seen there; handles handed over
+// (a pipe, a file) stay as they are. Elsewhere nothing.
+void attach_console();
+
 // ---- processes -------------------------------------------------------------------------------
 
 using Environment = std::map<std::string, std::string>;

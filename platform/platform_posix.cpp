@@ -77,6 +77,8 @@ void write_text(std::FILE* out, std::string_view utf8) {
     std::fwrite(utf8.data(), 1, utf8.size(), out);
 }
 
+void attach_console() {}  // a POSIX program has the terminal it was started from
+
 void spawn_detached(const std::vector<std::string>& argv, const fs::path& cwd,
                     const Environment& env) {
     if (argv.empty()) throw std::invalid_argument("spawn_detached: empty argument list");

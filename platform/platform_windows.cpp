@@ -184,6 +184,19 @@ void write_text(std::FILE* out, std::string_view utf8) {
     std::fwrite(utf8.data(), 1, utf8.size(), out);
 }
 
+void attach_console() {
+    auto nowhere = [](DWORD which) {
+        const HANDLE h = GetStdHandle(which);
+        return h == nullptr || h == INVALID_HANDLE_VALUE;
+    };
+    const bool out = nowhere(STD_OUTPUT_HANDLE), err = nowhere(STD_ERROR_HANDLE);
+    if (!out && !err) return;
+    if (!AttachConsole(ATTACH_PARENT_PROCESS)) return;  // started without one (Explorer)
+    FILE* reopened = nullptr;
+    if (out) freopen_s(&reopened, "CONOUT$", "w", stdout);
+    if (err) freopen_s(&reopened, "CONOUT$", "w", stderr);
+}
+
 // ---- processes -------------------------------------------------------------------------------
 
 void spawn_detached(const std::vector<std::string>& argv, const fs::path& cwd,

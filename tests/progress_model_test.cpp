@@ -344,5 +344,19 @@ TEST(WindowFont, FallsBackToAnInstalledKoreanFamily) {
         EXPECT_EQ(window_font_family(tc.installed), tc.chosen);
 }
 
+TEST(WindowFont, AmongHangulFamiliesTakesAListedOneWhenNoneIsPreferred) {
+    const struct {
+        std::vector<std::string> hangul;
+        std::string chosen;
+    } cases[] = {
+        {{"NanumGothic", "Malgun Gothic"}, "Malgun Gothic"},
+        {{"NanumSquare", "NanumGothic"}, "NanumGothic"},
+        {{"Batang", "Gungsuh"}, "Batang"},
+        {{}, "Malgun Gothic"},
+    };
+    for (const auto& tc : cases)
+        EXPECT_EQ(hangul_font_family(tc.hangul), tc.chosen);
+}
+
 }  // namespace
 }  // namespace vesk

@@ -4,7 +4,6 @@
 //
 // What the window shows is read from its test log (VESK_TEST_WINDOW_LOG, see window/window.h);
 // where it stands, its title, size hints and icon from the X server (xwininfo, xprop).
-#include <dlfcn.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,7 +11,6 @@
 #include <cstdlib>
 #include <functional>
 #include <iostream>
-#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -21,48 +19,26 @@
 #include <thread>
 #include <tuple>
 
-#include "platform/sha256.h"
 #include "tests/support/process.h"
 #include "tests/support/test_http_server.h"
+#include "tests/support/window_testing.h"
+#include "window/progress_model.h"
 
 namespace vesk {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::Box;
 using testing::ChildProcess;
+using testing::eventually;
+using testing::find_program;
 using testing::ProcessOptions;
+using testing::split_lines;
 using testing::TempDir;
 
 // Sanitizer builds run several times slower; these bound waits, they are not expectations.
 constexpr auto LONG_WAIT = 90s;
-
-std::optional<fs::path> find_program(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    std::istringstream dirs(path ? path : "/usr/bin:/bin");
-    for (std::string dir; std::getline(dirs, dir, ':');) {
-        const fs::path p = fs::path(dir) / name;
-        if (!dir.empty() && access(p.c_str(), X_OK) == 0) return p;
-    }
-    return std::nullopt;
-}
-
-std::vector<std::string> split_lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return condition();
-}
 
 // The child's exit code once it has ended by itself, or nothing after the time-out.
 std::optional<int> exit_within(ChildProcess& child, std::chrono::milliseconds timeout) {
@@ -70,91 +46,15 @@ std::optional<int> exit_within(ChildProcess& child, std::chrono::milliseconds ti
     return child.wait();
 }
 
-// Mouse clicks through XTEST. libX11 and libXtst come with x11-utils; only the few calls
-// needed are declared here, so the test links no X library.
-class XTest {
-  public:
-    XTest() {
-        x11_ = dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
-        xtst_ = dlopen("libXtst.so.6", RTLD_NOW | RTLD_LOCAL);
-        if (!x11_ || !xtst_) return;
-        open_ = reinterpret_cast<OpenDisplay>(dlsym(x11_, "XOpenDisplay"));
-        close_ = reinterpret_cast<CloseDisplay>(dlsym(x11_, "XCloseDisplay"));
-        sync_ = reinterpret_cast<Sync>(dlsym(x11_, "XSync"));
-        motion_ = reinterpret_cast<FakeMotion>(dlsym(xtst_, "XTestFakeMotionEvent"));
-        button_ = reinterpret_cast<FakeButton>(dlsym(xtst_, "XTestFakeButtonEvent"));
-    }
-    ~XTest() {
-        if (xtst_) dlclose(xtst_);
-        if (x11_) dlclose(x11_);
-    }
-    bool usable() const { return open_ && close_ && sync_ && motion_ && button_; }
-
-    // A left click at (x, y) of the screen.
-    void click(const std::string& display, int x, int y) {
-        ASSERT_TRUE(usable());
-        void* d = open_(display.c_str());
-        ASSERT_NE(d, nullptr) << "cannot open display " << display;
-        motion_(d, 0, x, y, 0);
-        sync_(d, 0);
-        button_(d, 1, 1, 50);
-        button_(d, 1, 0, 50);
-        sync_(d, 0);
-        close_(d);
-    }
-
-  private:
-    using OpenDisplay = void* (*)(const char*);
-    using CloseDisplay = int (*)(void*);
-    using Sync = int (*)(void*, int);
-    using FakeMotion = int (*)(void*, int, int, int, unsigned long);
-    using FakeButton = int (*)(void*, unsigned, int, unsigned long);
-    void* x11_ = nullptr;
-    void* xtst_ = nullptr;
-    OpenDisplay open_ = nullptr;
-    CloseDisplay close_ = nullptr;
-    Sync sync_ = nullptr;
-    FakeMotion motion_ = nullptr;
-    FakeButton button_ = nullptr;
-};
-
-struct Box {
-    int x = 0, y = 0, w = 0, h = 0;
-};
-
-// One Xvfb of 1280 x 1024 for the tests of a suite, on a display number that it picks itself.
+// One Xvfb for the tests of a suite.
 class WindowXvfb : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() {
-        const auto xvfb = find_program("Xvfb");
-        if (!xvfb) return;
-        server_dir_ = std::make_unique<TempDir>("vesk-xvfb-");
-        const fs::path out = *server_dir_ / "xvfb.out";
-        server_ = std::make_unique<ChildProcess>(
-            std::vector<std::string>{xvfb->string(), "-displayfd", "1", "-screen", "0",
-                                     "1280x1024x24", "-nolisten", "tcp"},
-            ProcessOptions{}, out);
-        // Xvfb writes its display number to the descriptor once it accepts clients.
-        eventually(
-            [&] {
-                if (!fs::exists(out)) return false;
-                for (const auto& line : split_lines(testing::read_text(out)))
-                    if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos)
-                        display_ = ":" + line;
-                return !display_.empty() || !server_->running();
-            },
-            30s);
-    }
-
-    static void TearDownTestSuite() {
-        server_.reset();
-        server_dir_.reset();
-        display_.clear();
-    }
+    static void SetUpTestSuite() { xvfb_ = std::make_unique<testing::Xvfb>(); }
+    static void TearDownTestSuite() { xvfb_.reset(); }
 
     void SetUp() override {
-        if (!find_program("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
-        ASSERT_FALSE(display_.empty()) << "Xvfb did not start";
+        if (!testing::Xvfb::installed()) GTEST_SKIP() << "Xvfb is not installed";
+        ASSERT_FALSE(xvfb_->display().empty()) << "Xvfb did not start";
         fs::create_directories(client);
     }
 
@@ -162,14 +62,14 @@ class WindowXvfb : public ::testing::Test {
     fs::path client = root / "client folder";
     fs::path log = root / "window.log";
     fs::path record = root / "game.json";
-    XTest xtest;
+    testing::WindowLog window_log{log};
 
     void install_game() { fs::copy_file(VESK_FAKE_GAME_EXE, client / "dorvan.exe"); }
 
     std::unique_ptr<ChildProcess> launch(std::vector<std::string> args) {
         args.insert(args.begin(), {VESK_LAUNCHER_EXE, "--client-dir", client.string()});
         ProcessOptions o;
-        o.env["DISPLAY"] = display_;
+        o.env["DISPLAY"] = xvfb_->display();
         o.env["VESK_TEST_WINDOW_LOG"] = log.string();
         o.env["VESK_FAKE_GAME_RECORD"] = record.string();
         return std::make_unique<ChildProcess>(args, o, root / "launcher.out");
@@ -177,92 +77,30 @@ class WindowXvfb : public ::testing::Test {
 
     std::string launcher_output() { return testing::read_text(root / "launcher.out"); }
 
-    std::vector<std::string> log_lines() {
-        if (!fs::exists(log)) return {};
-        std::string text = testing::read_text(log);
-        text.erase(text.rfind('\n') + 1);  // a line still being written is not yet there
-        return split_lines(text);
-    }
-
-    // The log's lines that begin with `prefix` ("status "), without it.
-    std::vector<std::string> logged(const std::string& prefix) {
-        std::vector<std::string> found;
-        for (const auto& line : log_lines())
-            if (line.rfind(prefix, 0) == 0) found.push_back(line.substr(prefix.size()));
-        return found;
-    }
-
-    std::size_t count_logged(const std::string& prefix) { return logged(prefix).size(); }
-
+    std::vector<std::string> logged(const std::string& prefix) { return window_log.logged(prefix); }
+    std::size_t count_logged(const std::string& prefix) { return window_log.count(prefix); }
     bool wait_logged(const std::string& prefix, std::size_t count = 1,
                      std::chrono::milliseconds timeout = LONG_WAIT) {
-        return eventually([&] { return count_logged(prefix) >= count; }, timeout);
+        return window_log.wait(prefix, count, timeout);
     }
-
-    // Where a button ("close" or "retry") stands now, from its last "NAME at X Y W H" line;
-    // the line is read again until it holds still, since a move logs a few lines at once.
-    Box button(const std::string& name) {
-        auto last = [&] {
-            const auto found = logged(name + " at ");
-            Box b;
-            if (!found.empty()) std::istringstream(found.back()) >> b.x >> b.y >> b.w >> b.h;
-            return b;
-        };
-        Box b = last();
-        for (int tries = 0; tries < 50; ++tries) {
-            std::this_thread::sleep_for(200ms);
-            const Box again = last();
-            if (std::tie(again.x, again.y, again.w, again.h) == std::tie(b.x, b.y, b.w, b.h))
-                return b;
-            b = again;
-        }
-        return b;
-    }
+    Box button(const std::string& name) { return window_log.button(name); }
 
     testing::ProcessResult x_tool(std::vector<std::string> argv) {
-        const auto program = find_program(argv[0]);
-        if (!program) return {127, 0, "", argv[0] + " is not installed"};
-        argv[0] = program->string();
-        argv.insert(argv.begin() + 1, {"-display", display_});
-        return testing::run_process(argv);
+        return xvfb_->tool(std::move(argv));
     }
-
-    // xwininfo of the window titled Vesk, once it is on the screen.
-    std::string window_info() {
-        std::string info;
-        eventually(
-            [&] {
-                info = x_tool({"xwininfo", "-name", "Vesk"}).out;
-                return info.find("Map State: IsViewable") != std::string::npos;
-            },
-            30s);
-        return info;
-    }
-
-    static int info_number(const std::string& info, const std::string& field) {
-        const auto at = info.find(field);
-        return at == std::string::npos ? -1 : std::atoi(info.c_str() + at + field.size());
-    }
+    std::string window_info() { return xvfb_->window_info("Vesk"); }
 
     void click_button(const std::string& name) {
         const std::string info = window_info();
         const Box b = button(name);
         ASSERT_GT(b.w, 0) << "no " << name << " button in the log";
-        xtest.click(display_, info_number(info, "Absolute upper-left X:") + b.x + b.w / 2,
-                    info_number(info, "Absolute upper-left Y:") + b.y + b.h / 2);
+        xvfb_->click(testing::info_number(info, "Absolute upper-left X:") + b.x + b.w / 2,
+                     testing::info_number(info, "Absolute upper-left Y:") + b.y + b.h / 2);
     }
 
     // A picture of the window as it is now, kept under the build folder for people to look at.
     void screenshot(const std::string& name) {
-        const std::string info = window_info();
-        const auto at = info.find("Window id: ");
-        if (at == std::string::npos) return;
-        std::string id;
-        std::istringstream(info.substr(at + 11)) >> id;
-        const fs::path dir = fs::path(VESK_BUILD_DIR) / "artifacts";
-        fs::create_directories(dir);
-        const auto r = x_tool({"import", "-window", id, (dir / name).string()});
-        if (r.exit_code != 0) std::cerr << "no screenshot: " << r.err << "\n";
+        xvfb_->screenshot("Vesk", fs::path(VESK_BUILD_DIR) / "artifacts" / name);
     }
 
     nlohmann::json game_record() {
@@ -270,43 +108,12 @@ class WindowXvfb : public ::testing::Test {
         return nlohmann::json::parse(testing::read_text(record));
     }
 
-    static std::string display_;
-    static std::unique_ptr<TempDir> server_dir_;
-    static std::unique_ptr<ChildProcess> server_;
+    static std::unique_ptr<testing::Xvfb> xvfb_;
 };
 
-std::string WindowXvfb::display_;
-std::unique_ptr<TempDir> WindowXvfb::server_dir_;
-std::unique_ptr<ChildProcess> WindowXvfb::server_;
+std::unique_ptr<testing::Xvfb> WindowXvfb::xvfb_;
 
-// A publication of three client files served on loopback; the big one comes slowly.
-struct Publication {
-    testing::TestHttpServer server;
-    std::map<std::string, std::string> files{
-        {"readme.txt", "Vesk\n"},
-        {"data/small.dat", std::string(70'000, 's')},
-        {"data/big.dat", std::string(3'200'000, 'b')},
-    };
-
-    Publication() {
-        nlohmann::json list = nlohmann::json::array();
-        for (const auto& [path, body] : files) {
-            list.push_back(
-                {{"p", path}, {"s", body.size()}, {"h", platform::sha256_hex(body)}, {"m", "a"}});
-            server.put("/" + path, body);
-        }
-        server.put("/version.json", nlohmann::json{{"format", 1}, {"version", "7"}}.dump());
-        server.put("/manifest.json",
-                   nlohmann::json{{"format", 1}, {"version", "7"}, {"files", list}}.dump());
-    }
-
-    std::int64_t total() const {
-        std::int64_t n = 0;
-        for (const auto& [path, body] : files)
-            n += static_cast<std::int64_t>(body.size());
-        return n;
-    }
-};
+using testing::Publication;
 
 TEST_F(WindowXvfb, ShowsTheSequenceThenClosesByItselfOnceTheGameRuns) {
     install_game();
@@ -443,6 +250,9 @@ TEST_F(WindowXvfb, RetryAfterAFailureStartsANewAttempt) {
         << logged("detail ").back();
     const std::size_t first_attempt = server.requests().size();
     EXPECT_GT(first_attempt, 0u);
+    // Where the first failure placed the button (the row moves up as the retry empties the
+    // detail line, and the hidden button's last place is that one).
+    const Box before = button("retry");
 
     click_button("retry");
     ASSERT_TRUE(wait_logged("retry hidden")) << "the retry button was not hidden";
@@ -451,7 +261,6 @@ TEST_F(WindowXvfb, RetryAfterAFailureStartsANewAttempt) {
     EXPECT_EQ(count_logged("status 업데이트 확인 중…"), 2u);
 
     // The second failure places the button again, in the same place.
-    const Box before = button("retry");
     ASSERT_TRUE(wait_logged("retry shown", 2)) << launcher_output();
     const Box after = button("retry");
     EXPECT_EQ(std::tie(after.x, after.y, after.w, after.h),
@@ -462,6 +271,52 @@ TEST_F(WindowXvfb, RetryAfterAFailureStartsANewAttempt) {
     ASSERT_TRUE(code) << testing::read_text(log);
     EXPECT_EQ(*code, 0);
     EXPECT_FALSE(fs::exists(record));
+}
+
+// The longest failure texts the launcher writes: a download that fails names the file and the
+// cause. All of the first 160 characters show, wrapped to the bar's width in a window grown for
+// them; a retry gives the window its usual height again.
+TEST_F(WindowXvfb, LongFailuresShowWholeInAWindowGrownForThem) {
+    testing::TestHttpServer server;
+    testing::RefusingPort refused;
+    const std::string korean = testing::long_korean_path();
+    testing::publish_missing_file(server, "7", korean);
+    auto launcher = launch({"--base", server.base(), "--base", refused.base()});
+
+    // Three attempts over both bases, 2, 4 and 6 seconds apart, then the failure.
+    ASSERT_TRUE(wait_logged("retry shown")) << launcher_output();
+    EXPECT_EQ(logged("detail ").back(), first_chars(korean, FAILURE_DETAIL_CHARS));
+    testing::expect_detail_shown_whole(window_log);
+    EXPECT_GT(window_log.settled("window ").at(1), 170) << "the window did not grow";
+    screenshot("window-long-failure.png");
+
+    // The next attempt fails on a shorter name: the whole text, its cause in English included.
+    const std::string short_path = "데이터/배경 음악/마을 테마.ogg";
+    testing::publish_missing_file(server, "8", short_path);
+    click_button("retry");
+    ASSERT_TRUE(wait_logged("retry hidden")) << "the retry button was not hidden";
+    EXPECT_TRUE(eventually(
+        [&] {
+            return window_log.settled("window ") == std::vector<int>{470, 170};
+        },
+        30s))
+        << "the window kept its failure height";
+    ASSERT_TRUE(wait_logged("retry shown", 2)) << launcher_output();
+    const std::string detail = logged("detail ").back();
+    EXPECT_EQ(detail.rfind(short_path + " 받기 실패\\n(", 0), 0u) << detail;
+    EXPECT_NE(detail.find(std::to_string(refused.port())), std::string::npos) << detail;
+    // All of it, or (a long cause) its first 160 characters.
+    const std::size_t shown = testing::logged_chars(detail);
+    EXPECT_LE(shown, FAILURE_DETAIL_CHARS) << detail;
+    EXPECT_TRUE(detail.back() == ')' || shown == FAILURE_DETAIL_CHARS)
+        << "the text was cut short: " << detail;
+    testing::expect_detail_shown_whole(window_log);
+    EXPECT_GT(window_log.settled("window ").at(1), 170) << "two lines in the usual height";
+
+    click_button("close");
+    const auto code = exit_within(*launcher, 30s);
+    ASSERT_TRUE(code) << "the close button did not end the launcher";
+    EXPECT_EQ(*code, 0);
 }
 
 // Without a display, or without Tcl/Tk, no window can be made: the launcher says so, names

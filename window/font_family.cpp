@@ -44,4 +44,10 @@ std::string window_font_family(const std::vector<std::string>& installed) {
     return WINDOW_FONT;
 }
 
+std::string hangul_font_family(const std::vector<std::string>& hangul_families) {
+    const std::string chosen = window_font_family(hangul_families);
+    if (find(hangul_families, chosen) || hangul_families.empty()) return chosen;
+    return hangul_families.front();
+}
+
 }  // namespace vesk

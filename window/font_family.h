@@ -14,4 +14,15 @@ inline constexpr const char* WINDOW_FONT = "Malgun Gothic";
 // glyph. Names compare without regard to ASCII case.
 std::string window_font_family(const std::vector<std::string>& installed);
 
+// For families all known to cover Hangul (Windows names them by character set): the same
+// choice, else the first of them, so that the window never falls to a family without Hangul;
+// WINDOW_FONT by name when there are none.
+std::string hangul_font_family(const std::vector<std::string>& hangul_families);
+
+#ifdef _WIN32
+// The installed scalable families that cover Hangul, from the system's font enumeration
+// (vertical "@" faces left out), in the order the system gives them.
+std::vector<std::string> installed_hangul_families();
+#endif
+
 }  // namespace vesk

@@ -30,7 +30,8 @@ constexpr int CLOSE_DELAY_MS = 300;  // after `finish`, so that the full bar is 
 constexpr const char* TEST_LOG_ENV = "VESK_TEST_WINDOW_LOG";
 
 // The widgets, 470 x 170 pixels centred on the screen. The bar's length is the width less the
-// frame's margins on both sides. Texts and fonts come from variables set before this runs.
+// frame's margins on both sides; the detail line wraps at the same length. Texts and fonts come
+// from variables set before this runs.
 constexpr const char* BUILD_SCRIPT = R"tcl(
 wm title . $vesk_title
 wm resizable . 0 0
@@ -43,7 +44,8 @@ ttk::label .f.status -textvariable vesk_status -font VeskStatusFont -anchor w
 pack .f.status -anchor w
 ttk::progressbar .f.bar -mode determinate -maximum 1000 -length 438 -variable vesk_bar
 pack .f.bar -pady {10 4} -fill x
-ttk::label .f.detail -textvariable vesk_detail -font VeskDetailFont -anchor w
+ttk::label .f.detail -textvariable vesk_detail -font VeskDetailFont -anchor w -justify left \
+    -wraplength 438
 pack .f.detail -anchor w
 ttk::frame .f.row
 pack .f.row -anchor e -pady {10 0}
@@ -51,10 +53,29 @@ ttk::button .f.row.close -text 닫기 -command {destroy .}
 pack .f.row.close -side right
 ttk::button .f.row.retry -text {다시 시도} -command vesk_start
 wm protocol . WM_DELETE_WINDOW {destroy .}
+# A detail of several lines (a failure's text) makes the window taller by those lines, so that
+# all of it shows; a detail of one line gives the window its usual height again.
+proc vesk_fit {} {
+    update idletasks
+    set height [expr {170 + max(0, [winfo reqheight .] - $::vesk_usual_request)}]
+    if {$height != $::vesk_height} {
+        set ::vesk_height $height
+        wm geometry . 470x$height
+    }
+}
 )tcl";
 
-// Where the buttons stand within the window, for the test log: again whenever one appears or
-// moves (a failure text of two lines moves the button row down).
+// The height that the widgets ask for with a detail of one line, which vesk_fit compares with.
+// Computing it shows the window: the test log's bindings are in place before.
+constexpr const char* MEASURE_SCRIPT = R"tcl(
+update idletasks
+set vesk_usual_request [winfo reqheight .]
+set vesk_height 170
+)tcl";
+
+// Where the buttons and the detail line stand within the window, and the window's size, for the
+// test log: again whenever one appears, moves or changes (a failure text of two lines moves the
+// button row down and makes the window taller).
 constexpr const char* TEST_LOG_SCRIPT = R"tcl(
 proc vesk_where {w} {
     list [expr {[winfo rootx $w] - [winfo rootx .]}] [expr {[winfo rooty $w] - [winfo rooty .]}] \
@@ -69,6 +90,12 @@ foreach w {.f.row .f.row.close .f.row.retry} { bind $w <Configure> vesk_log_butt
 bind .f.row.close <Map> vesk_log_buttons
 bind .f.row.retry <Map> {vesk_test_log "retry shown"; vesk_log_buttons}
 bind .f.row.retry <Unmap> {vesk_test_log "retry hidden"}
+proc vesk_log_detail {} {
+    set w .f.detail
+    vesk_test_log "detail-box [vesk_where $w] needs [winfo reqwidth $w] [winfo reqheight $w]"
+}
+bind .f.detail <Configure> vesk_log_detail
+bind . <Configure> {if {"%W" eq "."} {vesk_test_log "window %w %h"}}
 )tcl";
 
 int cannot_show(const std::string& why) {
@@ -113,6 +140,7 @@ class Window {
             eval(TEST_LOG_SCRIPT);
             log("font " + font);
         }
+        eval(MEASURE_SCRIPT);
     }
 
     void start() {
@@ -163,7 +191,13 @@ class Window {
     void apply() {
         log_changes();
         if (!shown_ || model_.status() != shown_->status) set_var("vesk_status", model_.status());
-        if (!shown_ || model_.detail() != shown_->detail) set_var("vesk_detail", model_.detail());
+        if (!shown_ || model_.detail() != shown_->detail) {
+            set_var("vesk_detail", model_.detail());
+            if (shown_) {
+                tk_.EvalEx(interp_, "vesk_fit", -1, TCL_EVAL_GLOBAL);
+                if (!test_log_.empty()) tk_.EvalEx(interp_, "vesk_log_detail", -1, TCL_EVAL_GLOBAL);
+            }
+        }
         if (!shown_ || model_.bar() != shown_->bar)
             set_var("vesk_bar", std::to_string(model_.bar()));
         if (shown_ && model_.retry_shown() != shown_->retry) {

@@ -9,14 +9,19 @@ inline constexpr const char* APP = "Vesk";  // the window's title
 
 // Shows the window and runs the launch sequence on a worker thread per attempt; returns 0 once
 // the window has been closed, whatever the outcome. Returns 1 with a message on standard error
-// that names --headless when no window can be shown at all (no display, or Tcl/Tk missing).
+// that names --headless when no window can be shown at all (no display, Tcl/Tk missing on
+// Linux). Linux: Tk (window.cpp); Windows: native controls (window_win32.cpp).
 //
 // Test hook: when the environment variable VESK_TEST_WINDOW_LOG names a file, the window
 // appends to it what a test cannot read through the X server: the font family it chose
 // ("font F"), every change of the status and detail lines ("status T", "detail T", line breaks
 // written as \n), when the retry button appears or disappears ("retry shown", "retry hidden"),
-// and where the buttons stand whenever they appear or move ("close at X Y W H",
-// "retry at X Y W H", in pixels from the window's top-left corner). Only tests set it.
+// where the buttons stand whenever they appear or move ("close at X Y W H", "retry at X Y W H"),
+// where the detail line stands and the size its text needs at that width
+// ("detail-box X Y W H needs W H"), and the size of the window's inside ("window W H"); all in
+// pixels from the top-left corner of the window's inside. The Windows window also logs its
+// whole frame on the screen ("frame at X Y W H") and the work area of the monitor it is
+// centred on ("work area X Y W H"). Only tests set it.
 int run_gui(const Options& args);
 
 }  // namespace vesk

@@ -28,6 +28,10 @@ case "$action" in
         # Wine's background programs start here, not inside a test whose output they would
         # keep open.
         setsid wine wineboot >/dev/null 2>&1 </dev/null || true
+        # The window's font is on every Korean Windows, not here: Wine draws "Malgun Gothic" with
+        # NanumGothic (fonts-nanum), so that the window is tested with the family it asks for.
+        wine reg add 'HKCU\Software\Wine\Fonts\Replacements' /v 'Malgun Gothic' /t REG_SZ \
+            /d NanumGothic /f >/dev/null 2>&1 </dev/null
         if [ -z "$host" ] || [ ! -x "$host" ]; then
             echo "the test server host is missing: configure with -DVESK_TEST_SERVER_HOST=<Linux build>/tests/vesk-test-server-host" >&2
             exit 1

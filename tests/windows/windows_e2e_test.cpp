@@ -11,6 +11,7 @@
 #include "tests/support/nginx.h"
 #include "tests/support/process.h"
 #include "tests/support/update_fixture.h"
+#include "tests/windows/wine.h"
 
 namespace vesk {
 namespace {
@@ -21,19 +22,13 @@ using testing::Nginx;
 using testing::ProcessResult;
 using testing::TempDir;
 
-const fs::path kWindowsBuild = VESK_WINDOWS_BUILD_DIR;
-const fs::path kLauncherExe = kWindowsBuild / "launcher" / "VeskLauncher.exe";
-const fs::path kGameExe = kWindowsBuild / "tests" / "fake_dorvan.exe";
+using testing::kGameExe;
+using testing::kLauncherExe;
+using testing::kWindowsBuild;
+using testing::kWinePrefix;
+using testing::win_path;
 const fs::path kSignedLauncherExe = kWindowsBuild / "tests" / "vesk-launcher-signed.exe";
 const fs::path kTestKeys = fs::path(VESK_SOURCE_DIR) / "tests" / "data";
-
-// A Linux path as the Windows program sees it (Wine's Z: drive is the root).
-std::string win_path(const fs::path& p) {
-    std::string s = "Z:" + p.string();
-    for (char& c : s)
-        if (c == '/') c = '\\';
-    return s;
-}
 
 struct WindowsE2e : ::testing::Test {
     TempDir root{"vesk win e2e "};
@@ -67,7 +62,7 @@ struct WindowsE2e : ::testing::Test {
 
     testing::ProcessOptions wine_options() const {
         testing::ProcessOptions o;
-        o.env["WINEPREFIX"] = (kWindowsBuild / "wineprefix").string();
+        o.env["WINEPREFIX"] = kWinePrefix.string();
         o.env["VESK_FAKE_GAME_RECORD"] = win_path(record);
         o.cwd = root.path();
         return o;
@@ -150,14 +145,16 @@ TEST_F(WindowsE2e, FailuresEndOnTheErrorLine) {
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
     EXPECT_NE(r.out.find("오류 업데이트 목록이 서버에 없습니다."), std::string::npos) << r.out;
 
-    // The window is not there yet: the launcher says so and points to console mode.
+    // Where no window can be made (Wine without an X display), the launcher says so and
+    // points to console mode.
+    auto no_display = wine_options();
+    no_display.env["DISPLAY"] = std::nullopt;
     const ProcessResult gui = testing::run_process(
         {VESK_WINE_RUN, kLauncherExe.string(), "--no-update", "--client-dir", win_path(client)},
-        wine_options());
+        no_display);
     EXPECT_EQ(gui.exit_code, 1);
-    EXPECT_EQ(gui.err,
-              "창을 열 수 없습니다: 이 빌드에는 아직 창이 없습니다\n"
-              "창 없이 실행하려면 --headless 를 붙여 주세요.\n");
+    EXPECT_EQ(gui.err.rfind("창을 열 수 없습니다: ", 0), 0u) << gui.err;
+    EXPECT_TRUE(gui.err.ends_with("\n창 없이 실행하려면 --headless 를 붙여 주세요.\n")) << gui.err;
 }
 
 // A launcher built with publication keys installs what vesk-publish signed, refuses the same

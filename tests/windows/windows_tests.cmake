@@ -35,6 +35,7 @@ set(VESK_WINDOWS_TESTS
     options_test.cpp
     platform_test.cpp
     windows/platform_windows_test.cpp
+    windows/window_font_windows_test.cpp
     progress_model_test.cpp
     server_access_test.cpp
     token_test.cpp)

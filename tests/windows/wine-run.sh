@@ -18,10 +18,16 @@ export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
 # One wine server for a whole run: without it every program start pays for a server of its
 # own (seconds instead of a tenth of one). It ends by itself a minute after the last program.
 wineserver -p60 >/dev/null 2>&1 </dev/null || true
-# Wine's own background programs (services.exe and those it starts) outlive the program that
-# started them: started by a test, they would hold its output open and ctest would wait for
-# them for ever. They are started here first, with nothing of ours inherited.
-if ! pgrep -f 'C:\\windows\\system32\\services.exe' >/dev/null 2>&1; then
-    setsid wine wineboot >/dev/null 2>&1 </dev/null || true
-fi
+# Wine's own background programs (services.exe, and the desktop process that any program with a
+# window, or of the window subsystem, needs) outlive the program that started them: started by
+# a test, they would hold its output open and ctest would wait for them. They are started here
+# first, with nothing of ours inherited, and waited for, unless this prefix has them already
+# (other prefixes' count for nothing).
+booted=false
+for pid in $(pgrep -f 'C:\\windows\\system32\\services.exe' 2>/dev/null); do
+    if tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX"; then
+        booted=true
+    fi
+done
+$booted || setsid wine wineboot >/dev/null 2>&1 </dev/null || true
 exec wine "$@"

@@ -1,0 +1,319 @@
+// The Windows window for real: VeskLauncher.exe without --headless under Wine, on an X server of
+// the test's own (Xvfb), clicked through XTEST, against servers on loopback.
+//
+// What the window shows is read from its test log (VESK_TEST_WINDOW_LOG, see window/window.h);
+// its title, size, size hints and icon from the X server, where Wine shows the inside of a
+// window as an X window of its own (the frame is left to a window manager, and there is none).
+// The test prefix draws "Malgun Gothic" with NanumGothic (tests/windows/services.sh).
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "tests/support/process.h"
+#include "tests/support/test_http_server.h"
+#include "tests/support/window_testing.h"
+#include "tests/windows/wine.h"
+#include "window/progress_model.h"
+
+namespace vesk {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::Box;
+using testing::ChildProcess;
+using testing::eventually;
+using testing::ProcessOptions;
+using testing::TempDir;
+using testing::win_path;
+
+// Bounds on waits under Wine, not expectations.
+constexpr auto LONG_WAIT = 90s;
+
+std::optional<int> exit_within(ChildProcess& child, std::chrono::milliseconds timeout) {
+    if (!eventually([&] { return !child.running(); }, timeout)) return std::nullopt;
+    return child.wait();
+}
+
+class WineWindow : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { xvfb_ = std::make_unique<testing::Xvfb>(); }
+    static void TearDownTestSuite() { xvfb_.reset(); }
+
+    void SetUp() override {
+        if (!testing::Xvfb::installed()) GTEST_SKIP() << "Xvfb is not installed";
+        ASSERT_FALSE(xvfb_->display().empty()) << "Xvfb did not start";
+        ASSERT_TRUE(fs::exists(testing::kLauncherExe)) << testing::kLauncherExe << " is missing";
+        fs::create_directories(client);
+    }
+
+    TempDir root{"vesk win window "};
+    fs::path client = root / "client folder";
+    fs::path log = root / "window.log";
+    fs::path record = root / "game.json";
+    testing::WindowLog window_log{log};
+
+    void install_game() { fs::copy_file(testing::kGameExe, client / "dorvan.exe"); }
+
+    ProcessOptions wine_options() const {
+        ProcessOptions o;
+        o.env["WINEPREFIX"] = testing::kWinePrefix.string();
+        o.env["DISPLAY"] = xvfb_->display();
+        o.cwd = root.path();
+        return o;
+    }
+
+    std::unique_ptr<ChildProcess> launch(std::vector<std::string> args) {
+        args.insert(args.begin(), {VESK_WINE_RUN, testing::kLauncherExe.string(), "--client-dir",
+                                   win_path(client)});
+        ProcessOptions o = wine_options();
+        o.env["VESK_TEST_WINDOW_LOG"] = win_path(log);
+        o.env["VESK_FAKE_GAME_RECORD"] = win_path(record);
+        return std::make_unique<ChildProcess>(args, o, root / "launcher.out");
+    }
+
+    std::string launcher_output() { return testing::read_text(root / "launcher.out"); }
+    std::vector<std::string> logged(const std::string& prefix) { return window_log.logged(prefix); }
+    bool wait_logged(const std::string& prefix, std::size_t count = 1) {
+        return window_log.wait(prefix, count, LONG_WAIT);
+    }
+    // Until a detail line holds `part`, or the launcher has ended.
+    bool wait_detail(const std::string& part, ChildProcess& launcher) {
+        return eventually(
+            [&] {
+                for (const auto& d : logged("detail "))
+                    if (d.find(part) != std::string::npos) return true;
+                return !launcher.running();
+            },
+            LONG_WAIT);
+    }
+
+    std::string window_info() { return xvfb_->window_info("Vesk"); }
+
+    void click_button(const std::string& name) {
+        const std::string info = window_info();
+        const Box b = window_log.button(name);
+        ASSERT_GT(b.w, 0) << "no " << name << " button in the log";
+        xvfb_->click(testing::info_number(info, "Absolute upper-left X:") + b.x + b.w / 2,
+                     testing::info_number(info, "Absolute upper-left Y:") + b.y + b.h / 2);
+    }
+
+    void screenshot(const std::string& name) {
+        xvfb_->screenshot("Vesk", testing::kWindowsBuild / "artifacts" / name);
+    }
+
+    // The buttons stand at the row's right end within the margin, the retry button (when
+    // shown) `gap` pixels left of the close button.
+    void expect_buttons_in_place(int width, int margin, int gap) {
+        const Box close = window_log.button("close"), retry = window_log.button("retry");
+        EXPECT_EQ(close.x + close.w, width - margin);
+        EXPECT_EQ(retry.x + retry.w + gap, close.x);
+        EXPECT_EQ(retry.y, close.y);
+        EXPECT_EQ(retry.h, close.h);
+    }
+
+    static std::unique_ptr<testing::Xvfb> xvfb_;
+};
+
+std::unique_ptr<testing::Xvfb> WineWindow::xvfb_;
+
+TEST_F(WineWindow, ShowsADownloadThenClosesByItselfOnceTheGameRuns) {
+    install_game();
+    testing::Publication pub;
+    pub.server.throttle("/data/big.dat", 40'000, 50ms);  // about 4 seconds
+    auto launcher = launch({"--base", pub.server.base()});
+
+    ASSERT_TRUE(wait_detail("MB/s · 남은 시간 약 ", *launcher)) << launcher_output();
+    screenshot("window-windows.png");
+    // Title, size, fixed size, and centred: the whole frame (from the log) on the monitor's work
+    // area as Wine reports it to the program, with the inside (the X window) within the frame.
+    // (Which monitor Wine reports depends on the display its desktop process first met, not
+    // always the test's Xvfb: the work area is taken from the program's own view.)
+    const std::string info = window_info();
+    EXPECT_NE(info.find("\"Vesk\""), std::string::npos) << info;
+    EXPECT_NE(info.find("-geometry 470x170+"), std::string::npos) << info;
+    const std::string hints = xvfb_->tool({"xprop", "-name", "Vesk", "WM_NORMAL_HINTS"}).out;
+    EXPECT_NE(hints.find("program specified minimum size: 470 by 170"), std::string::npos) << hints;
+    EXPECT_NE(hints.find("program specified maximum size: 470 by 170"), std::string::npos) << hints;
+    const auto frame = window_log.settled("frame at ");
+    const auto area = window_log.settled("work area ");
+    ASSERT_EQ(frame.size(), 4u);
+    ASSERT_EQ(area.size(), 4u);
+    EXPECT_NEAR(frame[0], area[0] + (area[2] - frame[2]) / 2, 1);
+    EXPECT_NEAR(frame[1], area[1] + (area[3] - frame[3]) / 2, 1);
+    const int inside_x = testing::info_number(info, "Absolute upper-left X:");
+    const int inside_y = testing::info_number(info, "Absolute upper-left Y:");
+    EXPECT_GE(inside_x, frame[0]);
+    EXPECT_GE(inside_y, frame[1]);
+    EXPECT_LE(inside_x + 470, frame[0] + frame[2]);
+    EXPECT_LE(inside_y + 170, frame[1] + frame[3]);
+    // The executable's own icon, as Wine hands it to X: 32 and 16 pixels, with the mark's white.
+    const std::string icon =
+        xvfb_->tool({"xprop", "-name", "Vesk", "-f", "_NET_WM_ICON", "32c", "_NET_WM_ICON"}).out;
+    EXPECT_EQ(icon.rfind("_NET_WM_ICON(CARDINAL) = 32, 32, ", 0), 0u) << icon.substr(0, 200);
+    EXPECT_NE(icon.find(" 16, 16, "), std::string::npos) << "no small icon";
+    EXPECT_NE(icon.find(" 4294967295,"), std::string::npos) << "no opaque white of the mark";
+
+    const auto code = exit_within(*launcher, LONG_WAIT);
+    ASSERT_TRUE(code) << "the window did not close by itself";
+    EXPECT_EQ(*code, 0) << launcher_output();
+    EXPECT_EQ(logged("font "), std::vector<std::string>{"Malgun Gothic"})
+        << "the prefix substitutes Malgun Gothic (tests/windows/services.sh)";
+    EXPECT_EQ(logged("status "), (std::vector<std::string>{
+                                     "업데이트 확인 중…", "파일 확인 중…", pub.downloading_status(),
+                                     "업데이트 완료 (3개)", "게임을 시작합니다"}));
+    for (const auto& [path, body] : pub.files)
+        EXPECT_TRUE(testing::read_text(client / path) == body) << path;
+    ASSERT_TRUE(testing::wait_for_file(record, 30s)) << "the game client was not started";
+    const auto game = nlohmann::json::parse(testing::read_text(record));
+    EXPECT_TRUE(game["token_ok"].get<bool>()) << game.dump();
+}
+
+TEST_F(WineWindow, AFailureShowsRetryAndARetryReachesTheServerAgain) {
+    install_game();
+    testing::TestHttpServer server;
+    server.answer_status("/version.json", 500);
+    server.answer_status("/manifest.json", 500);
+    auto launcher = launch({"--base", server.base()});
+
+    // Two passes over the one base, 2 seconds apart, then the failure.
+    ASSERT_TRUE(wait_logged("retry shown")) << launcher_output();
+    EXPECT_EQ(logged("status ").back(), "실패 — 다시 시도해 주세요");
+    EXPECT_EQ(logged("detail ").back().rfind("업데이트 서버에 연결할 수 없습니다.\\n(", 0), 0u)
+        << logged("detail ").back();
+    expect_buttons_in_place(470, 16, 8);
+    const Box first = window_log.button("retry");
+    const std::size_t first_attempt = server.requests().size();
+    EXPECT_GT(first_attempt, 0u);
+
+    click_button("retry");
+    ASSERT_TRUE(wait_logged("retry hidden")) << "the retry button was not hidden";
+    EXPECT_TRUE(eventually([&] { return server.requests().size() > first_attempt; }, 30s))
+        << "no new request after retry";
+    EXPECT_EQ(window_log.count("status 업데이트 확인 중…"), 2u);
+
+    // The second failure places the button again, in the same place.
+    ASSERT_TRUE(wait_logged("retry shown", 2)) << launcher_output();
+    EXPECT_EQ(window_log.button("retry"), first);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(launcher->running()) << "a failure must not close the window";
+
+    click_button("close");
+    const auto code = exit_within(*launcher, 30s);
+    ASSERT_TRUE(code) << "the close button did not end the launcher";
+    EXPECT_EQ(*code, 0);
+    EXPECT_FALSE(fs::exists(record));
+}
+
+TEST_F(WineWindow, ClosingDuringADownloadEndsTheLauncherPromptly) {
+    install_game();
+    testing::Publication pub;
+    pub.server.throttle("/data/big.dat", 10'000, 100ms);  // would take over 30 seconds
+    auto launcher = launch({"--base", pub.server.base()});
+    ASSERT_TRUE(eventually(
+        [&] {
+            for (const auto& s : logged("status "))
+                if (s.rfind("업데이트 받는 중…", 0) == 0) return true;
+            return !launcher->running();
+        },
+        LONG_WAIT))
+        << launcher_output();
+    ASSERT_TRUE(launcher->running()) << launcher_output();
+
+    click_button("close");
+    const auto code = exit_within(*launcher, 15s);
+    ASSERT_TRUE(code) << "the launcher waited for the download";
+    EXPECT_EQ(*code, 0);
+    EXPECT_FALSE(fs::exists(client / "data/big.dat")) << "the download could not have ended";
+    EXPECT_FALSE(fs::exists(record)) << "the game was started";
+}
+
+// The longest failure texts the launcher writes (see the Linux window's test of the same name):
+// all of the first 160 characters show, in a window grown for them and shrunk back on retry.
+TEST_F(WineWindow, LongFailuresShowWholeInAWindowGrownForThem) {
+    testing::TestHttpServer server;
+    testing::RefusingPort refused;
+    const std::string korean = testing::long_korean_path();
+    testing::publish_missing_file(server, "7", korean);
+    auto launcher = launch({"--base", server.base(), "--base", refused.base()});
+
+    // Three attempts over both bases, 2, 4 and 6 seconds apart, then the failure.
+    ASSERT_TRUE(wait_logged("retry shown")) << launcher_output();
+    EXPECT_EQ(logged("detail ").back(), first_chars(korean, FAILURE_DETAIL_CHARS));
+    testing::expect_detail_shown_whole(window_log);
+    EXPECT_GT(window_log.settled("window ").at(1), 170) << "the window did not grow";
+    screenshot("window-windows-long-failure.png");
+
+    const std::string short_path = "데이터/배경 음악/마을 테마.ogg";
+    testing::publish_missing_file(server, "8", short_path);
+    click_button("retry");
+    ASSERT_TRUE(wait_logged("retry hidden")) << "the retry button was not hidden";
+    EXPECT_TRUE(eventually(
+        [&] {
+            return window_log.settled("window ") == std::vector<int>{470, 170};
+        },
+        30s))
+        << "the window kept its failure height";
+    ASSERT_TRUE(wait_logged("retry shown", 2)) << launcher_output();
+    const std::string detail = logged("detail ").back();
+    EXPECT_EQ(detail.rfind(short_path + " 받기 실패\\n(", 0), 0u) << detail;
+    EXPECT_NE(detail.find(std::to_string(refused.port())), std::string::npos) << detail;
+    // All of it, or (a long cause) its first 160 characters.
+    const std::size_t shown = testing::logged_chars(detail);
+    EXPECT_LE(shown, FAILURE_DETAIL_CHARS) << detail;
+    EXPECT_TRUE(detail.back() == ')' || shown == FAILURE_DETAIL_CHARS)
+        << "the text was cut short: " << detail;
+    testing::expect_detail_shown_whole(window_log);
+    EXPECT_GT(window_log.settled("window ").at(1), 170) << "two lines in the usual height";
+
+    click_button("close");
+    const auto code = exit_within(*launcher, 30s);
+    ASSERT_TRUE(code) << "the close button did not end the launcher";
+    EXPECT_EQ(*code, 0);
+}
+
+// The system's DPI as Wine takes it (its LogPixels setting) for the programs started next; the
+// setting is removed again when the test ends (the test prefix has none of its own).
+class WineDpi {
+  public:
+    WineDpi(int dpi, ProcessOptions options) : options_(std::move(options)) {
+        const auto r = reg(
+            {"add", KEY, "/v", "LogPixels", "/t", "REG_DWORD", "/d", std::to_string(dpi), "/f"});
+        EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    }
+    ~WineDpi() { reg({"delete", KEY, "/v", "LogPixels", "/f"}); }
+    WineDpi(const WineDpi&) = delete;
+    WineDpi& operator=(const WineDpi&) = delete;
+
+  private:
+    static constexpr const char* KEY = "HKCU\\Control Panel\\Desktop";
+    testing::ProcessResult reg(std::vector<std::string> args) {
+        args.insert(args.begin(), {VESK_WINE_RUN, "reg"});
+        return testing::run_process(args, options_);
+    }
+    ProcessOptions options_;
+};
+
+TEST_F(WineWindow, TheLayoutScalesWithTheDpi) {
+    WineDpi dpi(144, wine_options());
+    // No dorvan.exe: the sequence fails at once, and the window stays.
+    auto launcher = launch({"--no-update"});
+    ASSERT_TRUE(wait_logged("retry shown")) << launcher_output();
+
+    // 470 x 170 at 96 DPI is 705 x 255 at 144 DPI; margins, gaps and buttons grow alike.
+    const std::string info = window_info();
+    EXPECT_NE(info.find("-geometry 705x255+"), std::string::npos) << info;
+    expect_buttons_in_place(705, 24, 12);
+    EXPECT_EQ(window_log.button("close").h, 42);
+    testing::expect_detail_shown_whole(window_log, 1.5);
+    screenshot("window-windows-144dpi.png");
+
+    click_button("close");
+    const auto code = exit_within(*launcher, 30s);
+    ASSERT_TRUE(code) << "the close button did not end the launcher";
+    EXPECT_EQ(*code, 0);
+}
+
+}  // namespace
+}  // namespace vesk
