@@ -2,7 +2,8 @@
 # Installs what the project needs, then builds and runs the whole test suite: a normal build
 # (build-tests), ASan with UBSan (build-asan), TSan (build-tsan), and the Windows build
 # (build-tests-windows, cross-built with MinGW-w64) with its tests under Wine, its import table
-# checked, and the end-to-end runs of VeskLauncher.exe driven from the Linux build. All with the test settings; build/ and build-windows/, the operators' folders, are
+# checked, and the end-to-end runs of VeskLauncher.exe and the release recipe driven from the
+# Linux build. All with the test settings; build/ and build-windows/, the operators' folders, are
 # never touched, nor any folder configured with other settings (tools/build-folders.sh).
 # Usage: tools/run-tests.sh [normal|address|thread|windows ...]   (default: all four)
 set -euo pipefail
@@ -44,7 +45,8 @@ run_windows() {
     # The Linux side: the fault-injecting server the tests under Wine use, vesk-publish and the
     # end-to-end tests of the .exe.
     configure_test_build "$linux" -DVESK_SANITIZE= -DVESK_WINDOWS_BUILD="$PWD/$windows_dir" >/dev/null
-    cmake --build "$linux" -j "$jobs" --target vesk-test-server-host vesk-publish vesk_windows_e2e_tests
+    cmake --build "$linux" -j "$jobs" --target vesk-test-server-host vesk-publish vesk_windows_e2e_tests \
+        vesk_release_recipe_tests
     configure_test_build "$windows_dir" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
         -DVESK_TEST_SERVER_HOST="$PWD/$linux/tests/vesk-test-server-host" >/dev/null
     cmake --build "$windows_dir" -j "$jobs"
