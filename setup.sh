@@ -11,6 +11,7 @@ packages=(
     nginx-light openssl
     xvfb xauth x11-utils fonts-nanum fontconfig imagemagick
     curl aria2 hyperfine time
+    rclone jq
     clang libclang-rt-14-dev
     libsodium-dev minisign
     g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 libz-mingw-w64-dev wine wine64

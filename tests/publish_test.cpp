@@ -2,6 +2,7 @@
 // nginx to the launcher's own fetchers and to the real launcher program.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -113,7 +114,7 @@ TEST_F(Publish, OutputReadsBackAsTheLauncherReadsIt) {
     put_sample();
     write_text(root / "build" / "VeskLauncher", content("launcher", 5000));
     const ProcessResult r =
-        publish({"--version", "42", "--launcher", (root / "build" / "VeskLauncher").string(),
+        publish({"--version-number", "42", "--launcher", (root / "build" / "VeskLauncher").string(),
                  "--fetch-only-when-missing", "cache/*"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_NE(r.out.find("version 42: 6 files, " +
@@ -345,30 +346,405 @@ TEST_F(Publish, PatternsMarkFilesFetchedOnlyWhenMissing) {
     EXPECT_EQ(listed(out), expected);
 }
 
+// The version is published exactly as typed: text as text, a number only when asked for and
+// written the one way JSON prints it.
 TEST_F(Publish, VersionValueFromTheCommandLine) {
     put("readme.txt");
-    const std::vector<std::pair<std::string, Json>> taken{
-        {"42", 42},       {"1.5", 1.5},   {"\"42\"", "42"}, {"2024-05-01", "2024-05-01"},
-        {"true", "true"}, {"[1]", "[1]"}, {"판 3", "판 3"},
+    struct Taken {
+        std::vector<std::string> args;
+        Json value;
+        std::string summary;  // as the summary line shows the published value
     };
-    for (const auto& [text, value] : taken) {
-        SCOPED_TRACE(text);
+    const std::vector<Taken> taken{
+        {{"--version", "1.10"}, "1.10", "\"1.10\""},
+        {{"--version", "42"}, "42", "\"42\""},
+        {{"--version", "01"}, "01", "\"01\""},
+        {{"--version", "0"}, "0", "\"0\""},
+        {{"--version", "\"42\""}, "42", "\"42\""},
+        {{"--version", "2024-05-01"}, "2024-05-01", "\"2024-05-01\""},
+        {{"--version", "true"}, "true", "\"true\""},
+        {{"--version", "[1]"}, "[1]", "\"[1]\""},
+        {{"--version", "판 3"}, "판 3", "\"판 3\""},
+        // Not a JSON string literal: the text as typed, quote and all.
+        {{"--version", "\"1.2"}, "\"1.2", "\"\\\"1.2\""},
+        {{"--version-number", "42"}, 42, "42"},
+        {{"--version-number", "1.5"}, 1.5, "1.5"},
+        {{"--version-number", "1.0"}, 1.0, "1.0"},
+        {{"--version-number", "-3"}, -3, "-3"},
+    };
+    for (const Taken& t : taken) {
+        SCOPED_TRACE(t.args.back());
         fs::remove_all(out);
-        const ProcessResult r = publish({"--version", text});
+        const ProcessResult r = publish(t.args);
         ASSERT_EQ(r.exit_code, 0) << r.err;
         const Json version = document(out / "version.json");
         const Json manifest = document(out / "manifest.json");
-        EXPECT_EQ(version["version"], value);
-        EXPECT_EQ(version["version"].is_string(), value.is_string());
-        EXPECT_EQ(manifest["version"], value);
+        EXPECT_EQ(version["version"], t.value);
+        EXPECT_EQ(version["version"].is_string(), t.value.is_string());
+        EXPECT_EQ(manifest["version"], t.value);
+        // The document holds the value as it was typed, byte for byte.
+        EXPECT_NE(read_text(out / "version.json").find("\"version\":" + t.summary + ","),
+                  std::string::npos);
+        EXPECT_NE(r.out.find("version " + t.summary + ": "), std::string::npos) << r.out;
     }
-    // Values the launcher reads as no version: refused as a bad command line.
-    for (const std::string text : {"0", "0.0", "\"\"", ""}) {
-        SCOPED_TRACE(text);
+    // Refused as a bad command line, with the reason and the way out.
+    struct Refused {
+        std::vector<std::string> args;
+        std::vector<std::string> told;
+    };
+    const std::vector<Refused> refused{
+        {{"--version-number", "1.10"}, {"published as 1.1", "--version 1.10", "as 1.1"}},
+        {{"--version-number", "1.00"}, {"published as 1.0", "--version 1.00"}},
+        {{"--version-number", "1e3"}, {"published as 1000.0", "--version 1e3"}},
+        {{"--version-number", "-0"}, {"published as 0", "--version -0"}},
+        {{"--version-number", "01"}, {"not a JSON number", "--version"}},
+        {{"--version-number", "v2"}, {"not a JSON number", "--version"}},
+        {{"--version-number", "0"}, {"no version at all"}},
+        {{"--version-number", "0.0"}, {"no version at all"}},
+        {{"--version", "\"\""}, {"empty"}},
+        {{"--version", ""}, {"--version needs a value"}},
+        {{"--version", " 1.2"}, {"blank"}},
+        {{"--version", "1.2 "}, {"blank"}},
+        {{"--version", "1.2\t"}, {"control character"}},
+        {{"--version", "1", "--version-number", "1"}, {"either --version or --version-number"}},
+    };
+    for (const Refused& c : refused) {
+        SCOPED_TRACE(c.args[1]);
         fs::remove_all(out);
-        const ProcessResult r = publish({"--version", text});
+        const ProcessResult r = publish(c.args);
         EXPECT_EQ(r.exit_code, 2) << r.err;
+        for (const std::string& part : c.told)
+            EXPECT_NE(r.err.find(part), std::string::npos) << r.err;
         EXPECT_FALSE(fs::exists(out));
+    }
+}
+
+// With the publication now live named, a publication that no launcher would take as new is
+// refused before anything is written; the live one may be a folder or an update base's URL.
+TEST_F(Publish, NewPublicationMustFollowTheLiveOne) {
+    put("readme.txt");
+    const fs::path live = root / "live";
+    ASSERT_EQ(publish({"--version-number", "42", "--serial", "500"}, client, live).exit_code, 0);
+    const fs::path text_live = root / "text live";
+    ASSERT_EQ(publish({"--version", "2024.1", "--serial", "500"}, client, text_live).exit_code, 0);
+    testing::Nginx nginx(live);
+    TempDir empty("vesk publish nothing ");
+    testing::Nginx nothing(empty.path());
+
+    struct Case {
+        std::string what;
+        std::string previous;
+        std::vector<std::string> args;
+        std::vector<std::string> told;  // empty: published
+    };
+    const std::vector<Case> cases{
+        {"a new version and serial", live.string(), {"--version", "43", "--serial", "501"}, {}},
+        {"from the URL", nginx.base(), {"--version", "43", "--serial", "501"}, {}},
+        {"from the URL with a final slash",
+         nginx.base() + "/",
+         {"--version", "43", "--serial", "501"},
+         {}},
+        {"the same number",
+         live.string(),
+         {"--version-number", "42", "--serial", "501"},
+         {"the version 42 is the version of the publication now live", "choose a new version"}},
+        {"the same number from the URL",
+         nginx.base(),
+         {"--version-number", "42", "--serial", "501"},
+         {nginx.base(), "choose a new version"}},
+        {"the same text as the live number",
+         live.string(),
+         {"--version", "42", "--serial", "501"},
+         {"\"42\" is the version of the publication now live", "(42)"}},
+        {"the same text",
+         text_live.string(),
+         {"--version", "2024.1", "--serial", "501"},
+         {"now live at '" + text_live.string() + "'"}},
+        {"the same number, its publication still in the output folder",
+         live.string(),
+         {"--version-number", "42", "--serial", "501", "--out", live.string()},
+         {"the version 42 is the version of the publication now live"}},
+        {"the same serial",
+         live.string(),
+         {"--version", "43", "--serial", "500"},
+         {"the serial 500 is not above the serial 500", "--serial 501 or higher"}},
+        {"a lower serial",
+         nginx.base(),
+         {"--version", "43", "--serial", "7"},
+         {"the serial 7 is not above", "--serial 501 or higher"}},
+        {"a folder without a publication",
+         client.string(),
+         {"--version", "43"},
+         {"'" + client.string() + "' holds no version.json", "the URL of an update base"}},
+        {"a base without a publication",
+         nothing.base(),
+         {"--version", "43"},
+         {nothing.base() + "/version.json?t=", "404", "no publication is live there"}},
+        {"a base that does not answer",
+         "http://127.0.0.1:9",
+         {"--version", "43"},
+         {"http://127.0.0.1:9/version.json", "check the address"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(out);
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--previous", c.previous});
+        const ProcessResult r = publish(args);
+        if (c.told.empty()) {
+            EXPECT_EQ(r.exit_code, 0) << r.err;
+            continue;
+        }
+        EXPECT_EQ(r.exit_code, 1) << r.out;
+        for (const std::string& part : c.told)
+            EXPECT_NE(r.err.find(part), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(out)) << "a refused publication writes nothing";
+    }
+}
+
+// Runs the tool as an ordinary user (root reads and writes everywhere), or as this user when it
+// is one already.
+ProcessResult publish_as_ordinary_user(const std::vector<std::string>& args) {
+    std::vector<std::string> argv;
+    if (geteuid() == 0)
+        argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    argv.push_back(VESK_PUBLISH_EXE);
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testing::run_process(argv);
+}
+
+// Every file and folder below `dir` with its size (0 for folders), as far as they can be read.
+std::map<std::string, std::uintmax_t> sizes_below(const fs::path& dir) {
+    std::map<std::string, std::uintmax_t> sizes;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(
+             dir, fs::directory_options::skip_permission_denied, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        std::error_code size_ec;
+        const std::uintmax_t size = it->is_regular_file() ? it->file_size(size_ec) : 0;
+        sizes[it->path().lexically_relative(dir).generic_string()] = size_ec ? 0 : size;
+    }
+    return sizes;
+}
+
+// Hangul in a text: the tool speaks English only, though parts of it come from the launcher.
+bool has_hangul(const std::string& text) {
+    for (std::size_t i = 0; i + 2 < text.size(); ++i) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        if (b >= 0xea && b <= 0xed) return true;  // U+A000..U+DFFF, the syllables among them
+    }
+    return false;
+}
+
+// Every refusal names the file or folder at fault and what to do, in one language. Each case
+// gets a fresh folder ("{dir}" in the expected texts) holding a client folder "client".
+TEST(PublishRefusals, NameTheFileOrFolderAndTheFix) {
+    struct Case {
+        std::string what;
+        // Arranges the trap in the case's folder; returns the whole command line.
+        std::function<std::vector<std::string>(const fs::path& dir)> arrange;
+        std::vector<std::string> told;
+        bool as_ordinary_user = false;
+    };
+    // The usual command line for the case's folder, and more.
+    const auto usual = [](const fs::path& dir, std::vector<std::string> more = {}) {
+        std::vector<std::string> args{"--client",  (dir / "client").string(),
+                                      "--out",     (dir / "out").string(),
+                                      "--version", "1"};
+        args.insert(args.end(), more.begin(), more.end());
+        return args;
+    };
+    const auto run_publish = [](const std::vector<std::string>& args) {
+        std::vector<std::string> argv{VESK_PUBLISH_EXE};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return testing::run_process(argv);
+    };
+    const auto with = [](std::vector<std::string> args, const std::string& option,
+                         const fs::path& value) {
+        for (std::size_t i = 0; i + 1 < args.size(); ++i)
+            if (args[i] == option) args[i + 1] = value.string();
+        return args;
+    };
+    const std::vector<Case> cases{
+        {"a client folder that does not exist",
+         [&](const fs::path& d) { return with(usual(d), "--client", d / "no such client"); },
+         {"the client folder '{dir}/no such client' does not exist", "--client"}},
+        {"a client folder that is a file",
+         [&](const fs::path& d) {
+             write_text(d / "a file", "x");
+             return with(usual(d), "--client", d / "a file");
+         },
+         {"the client folder '{dir}/a file' is not a folder", "--client"}},
+        {"the output folder is the client folder",
+         [&](const fs::path& d) { return with(usual(d), "--out", d / "client"); },
+         {"the output folder '{dir}/client' is the client folder",
+          "name a new folder outside the client folder with --out, e.g. "
+          "'{dir}/client-publication'"}},
+        {"the output folder inside the client folder",
+         [&](const fs::path& d) { return with(usual(d), "--out", d / "client/pub"); },
+         {"the output folder '{dir}/client/pub' lies inside the client folder '{dir}/client'",
+          "--out"}},
+        {"the output folder is a file",
+         [&](const fs::path& d) {
+             write_text(d / "out", "x");
+             return usual(d);
+         },
+         {"the output folder '{dir}/out' is a file", "--out"}},
+        {"the output folder holds an earlier publication",
+         [&](const fs::path& d) {
+             EXPECT_EQ(run_publish(usual(d)).exit_code, 0);
+             return with(usual(d), "--version", "2");
+         },
+         {"the output folder '{dir}/out' must be missing or empty, but it holds an earlier "
+          "publication",
+          "name a new folder with --out"}},
+        {"the output folder holds other files",
+         [&](const fs::path& d) {
+             write_text(d / "out/notes.txt", "x");
+             return usual(d);
+         },
+         {"the output folder '{dir}/out' must be missing or empty, but it holds 'notes.txt'",
+          "--out"}},
+        {"a folder in the client that cannot be read",
+         [&](const fs::path& d) {
+             write_text(d / "client/locked/inside.dat", "x");
+             fs::permissions(d / "client/locked", fs::perms::none);
+             return usual(d);
+         },
+         {"the folder 'locked': cannot be read (Permission denied)", "chmod u+rx"},
+         true},
+        {"a file in the client that cannot be read",
+         [&](const fs::path& d) {
+             write_text(d / "client/data/secret.dat", "x");
+             fs::permissions(d / "client/data/secret.dat", fs::perms::none);
+             return usual(d);
+         },
+         {"'data/secret.dat': cannot be read (Permission denied)", "chmod u+r"},
+         true},
+        {"an output folder that cannot be made",
+         [&](const fs::path& d) {
+             fs::create_directories(d / "read only");
+             fs::permissions(d / "read only", fs::perms::owner_read | fs::perms::owner_exec |
+                                                  fs::perms::others_read | fs::perms::others_exec);
+             return with(usual(d), "--out", d / "read only/out");
+         },
+         {"cannot make the output folder '{dir}/read only/out': Permission denied", "--out"},
+         true},
+        {"a launcher that does not exist",
+         [&](const fs::path& d) {
+             return usual(d, {"--launcher", (d / "VeskLauncher").string()});
+         },
+         {"the launcher executable '{dir}/VeskLauncher' does not exist", "--target VeskLauncher"}},
+        {"names that Windows cannot keep",
+         [&](const fs::path& d) {
+             for (const char* rel : {"aux.txt", "data/Com1", "name.", "data/ends in blank ",
+                                     "what?.txt", "tab\there.txt"})
+                 write_text(d / "client" / rel, "x");
+             return usual(d);
+         },
+         {"'aux.txt': 'aux.txt' names a device on Windows", "'data/Com1': 'Com1' names a device",
+          "'name.': Windows drops a name's trailing dots and blanks",
+          "'data/ends in blank ': Windows drops", "'what?.txt': the characters",
+          "'tab\\there.txt': a control character", "rename the file"}},
+        {"settings to check without a launcher",
+         [&](const fs::path& d) {
+             return usual(d, {"--launcher-settings", VESK_TEST_SETTINGS_FILE});
+         },
+         {"--launcher-settings needs the launcher executable (--launcher)"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir("vesk publish refusal ");
+        write_text(dir / "client/readme.txt", "fine");
+        const std::vector<std::string> args = c.arrange(dir.path());
+        // The ordinary user reaches the case's folder and may write in it.
+        if (c.as_ordinary_user) fs::permissions(dir.path(), fs::perms::all);
+        const std::map<std::string, std::uintmax_t> before = sizes_below(dir.path());
+        const ProcessResult r =
+            c.as_ordinary_user ? publish_as_ordinary_user(args) : run_publish(args);
+        EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+        for (std::string part : c.told) {
+            for (std::size_t at; (at = part.find("{dir}")) != std::string::npos;)
+                part.replace(at, 5, dir.path().string());
+            EXPECT_NE(r.err.find(part), std::string::npos) << "wanted: " << part << "\n" << r.err;
+        }
+        EXPECT_FALSE(has_hangul(r.err)) << r.err;
+        EXPECT_EQ(sizes_below(dir.path()), before) << "a refused publication writes nothing";
+    }
+}
+
+// The launcher that goes to every player is checked against the build-info file beside it:
+// built as packaged, with the settings the operator names, and able to accept this very
+// publication once it has replaced itself.
+TEST_F(Publish, PublishedLauncherIsCheckedAgainstItsBuildInfo) {
+    put("readme.txt");
+    const fs::path data = fs::path(VESK_SOURCE_DIR) / "tests/data";
+    const std::string test_settings = VESK_TEST_SETTINGS_FILE;
+    const std::string signed_settings = (data / "vesk_launcher_private_signed.json").string();
+    const fs::path bare = root / "bare/VeskLauncher";  // a launcher without its build-info
+    fs::create_directories(bare.parent_path());
+    fs::copy_file(VESK_LAUNCHER_EXE, bare);
+    const auto key = [&](char which) {
+        return (data / (std::string("publish_") + which + ".key")).string();
+    };
+
+    struct Case {
+        std::string what;
+        std::vector<std::string> args;
+        std::vector<std::string> told;
+        int exit_code;
+    };
+    const std::vector<Case> cases{
+        {"built with the settings named",
+         {"--launcher", VESK_LAUNCHER_EXE, "--launcher-settings", test_settings},
+         {"built with settings '" + test_settings + "' (sha256 ",
+          "update bases http://127.0.0.1:9 http://127.0.0.1:10, 0 publication keys"},
+         0},
+        {"built with other settings",
+         {"--launcher", VESK_LAUNCHER_EXE, "--launcher-settings", signed_settings},
+         {"was built with the settings '" + test_settings + "'",
+          "not with '" + signed_settings + "'",
+          "rebuild it in its build folder with -DVESK_PRIVATE_SETTINGS='" + signed_settings + "'"},
+         1},
+        {"built without settings",
+         {"--launcher", VESK_LAUNCHER_NOSETTINGS_EXE, "--launcher-settings", test_settings},
+         {"was built without private settings", "-DVESK_PRIVATE_SETTINGS="},
+         1},
+        {"a development build",
+         {"--launcher", VESK_LAUNCHER_DEV_EXE},
+         {"is a development build", "launcher/VeskLauncher"},
+         1},
+        {"no build-info to check",
+         {"--launcher", bare.string(), "--launcher-settings", test_settings},
+         {"there is no build-info file '" + bare.string() + ".buildinfo.json'"},
+         1},
+        {"no build-info, nothing asked", {"--launcher", bare.string()}, {}, 0},
+        {"built with keys, not signed",
+         {"--launcher", VESK_LAUNCHER_SIGNED_EXE},
+         {"was built with publication keys", "sign it with --sign"},
+         1},
+        {"built with keys, signed with another",
+         {"--launcher", VESK_LAUNCHER_SIGNED_EXE, "--sign", key('c')},
+         {"does not accept the signing key", "PUBLISH_KEYS"},
+         1},
+        {"built with keys, signed with one of them",
+         {"--launcher", VESK_LAUNCHER_SIGNED_EXE, "--sign", key('b'), "--launcher-settings",
+          signed_settings},
+         {"2 publication keys"},
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(out);
+        std::vector<std::string> args{"--version", "1"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const ProcessResult r = publish(args);
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
+        for (const std::string& part : c.told)
+            EXPECT_NE((c.exit_code == 0 ? r.out : r.err).find(part), std::string::npos)
+                << "wanted: " << part << "\n"
+                << r.out << r.err;
+        EXPECT_EQ(fs::exists(out / "version.json"), c.exit_code == 0);
     }
 }
 

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the benchmarks in a Release build (build-release), runs them against the standard tools
+# Builds the benchmarks in a Release build (build-bench), runs them against the standard tools
 # and writes bench/RESULTS.md. Takes several minutes and up to about 5 GiB of temporary space
 # (under $TMPDIR, or /tmp), all removed at the end. Run it on a quiet machine: the figures are
 # wall times.
@@ -24,11 +24,12 @@ for name in "${selected[@]}"; do
     esac
 done
 
+. tools/build-folders.sh
+check_test_build "$VESK_BENCH_BUILD" || exit 1
 ./setup.sh
 
-build=$root/build-release
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release \
-    -DVESK_PRIVATE_SETTINGS="$root/tests/data/vesk_launcher_private.json" >/dev/null
+build=$root/$VESK_BENCH_BUILD
+configure_test_build "$VESK_BENCH_BUILD" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" -j "$(nproc)" --target benchmarks
 
 # Every benchmark makes its files below this folder; it goes away whatever happens.

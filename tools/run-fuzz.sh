@@ -14,11 +14,12 @@ targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=(fuzz_version_document fuzz_manifest fuzz_manifest_gz
     fuzz_hash_index fuzz_local_copy fuzz_path_rule)
 
+. tools/build-folders.sh
+check_test_build "$VESK_FUZZ_BUILD" || exit 1
 ./setup.sh
-build=$root/build-fuzz
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DVESK_FUZZ=ON \
-    -DVESK_PRIVATE_SETTINGS="$root/tests/data/vesk_launcher_private.json" >/dev/null
+build=$root/$VESK_FUZZ_BUILD
+configure_test_build "$VESK_FUZZ_BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DVESK_FUZZ=ON >/dev/null
 cmake --build "$build" -j "$(nproc)" --target fuzz_targets
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vesk-fuzz.XXXXXX")

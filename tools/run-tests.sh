@@ -1,17 +1,28 @@
 #!/usr/bin/env bash
-# Installs what the project needs, then builds and runs the whole test suite: a normal build,
-# ASan with UBSan, TSan (each in its own build folder), and the Windows build (build-windows,
-# cross-built with MinGW-w64) with its tests under Wine, its import table checked, and the
-# end-to-end runs of VeskLauncher.exe driven from the Linux build.
+# Installs what the project needs, then builds and runs the whole test suite: a normal build
+# (build-tests), ASan with UBSan (build-asan), TSan (build-tsan), and the Windows build
+# (build-tests-windows, cross-built with MinGW-w64) with its tests under Wine, its import table
+# checked, and the end-to-end runs of VeskLauncher.exe and the release recipe driven from the
+# Linux build. All with the test settings; build/ and build-windows/, the operators' folders, are
+# never touched, nor any folder configured with other settings (tools/build-folders.sh).
 # Usage: tools/run-tests.sh [normal|address|thread|windows ...]   (default: all four)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-./setup.sh
+. tools/build-folders.sh
 
-settings="$PWD/tests/data/vesk_launcher_private.json"
 jobs=$(nproc)
 kinds=("$@")
 [ ${#kinds[@]} -eq 0 ] && kinds=(normal address thread windows)
+for kind in "${kinds[@]}"; do
+    case "$kind" in
+        normal) check_test_build "$VESK_TESTS_BUILD" ;;
+        address) check_test_build "$VESK_ASAN_BUILD" ;;
+        thread) check_test_build "$VESK_TSAN_BUILD" ;;
+        windows) check_test_build "$VESK_TESTS_BUILD" && check_test_build "$VESK_TESTS_WINDOWS_BUILD" ;;
+        *) echo "unknown build kind: $kind" >&2; exit 2 ;;
+    esac || exit 1
+done
+./setup.sh
 
 # The DLLs VeskLauncher.exe may import: Windows' own. No zlib1, libstdc++, libgcc or
 # libwinpthread: the runtime and zlib are linked in, and nothing ships beside the launcher.
@@ -29,15 +40,14 @@ check_imports() {
 }
 
 run_windows() {
-    local linux=build windows_dir=build-windows
+    local linux=$VESK_TESTS_BUILD windows_dir=$VESK_TESTS_WINDOWS_BUILD
     echo "=== windows build ($windows_dir)"
     # The Linux side: the fault-injecting server the tests under Wine use, vesk-publish and the
     # end-to-end tests of the .exe.
-    cmake -S . -B "$linux" -DVESK_PRIVATE_SETTINGS="$settings" -DVESK_SANITIZE= \
-        -DVESK_WINDOWS_BUILD="$PWD/$windows_dir" >/dev/null
-    cmake --build "$linux" -j "$jobs" --target vesk-test-server-host vesk-publish vesk_windows_e2e_tests
-    cmake -S . -B "$windows_dir" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-        -DVESK_PRIVATE_SETTINGS="$settings" \
+    configure_test_build "$linux" -DVESK_SANITIZE= -DVESK_WINDOWS_BUILD="$PWD/$windows_dir" >/dev/null
+    cmake --build "$linux" -j "$jobs" --target vesk-test-server-host vesk-publish vesk_windows_e2e_tests \
+        vesk_release_recipe_tests
+    configure_test_build "$windows_dir" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
         -DVESK_TEST_SERVER_HOST="$PWD/$linux/tests/vesk-test-server-host" >/dev/null
     cmake --build "$windows_dir" -j "$jobs"
     check_imports "$windows_dir/launcher/VeskLauncher.exe"
@@ -49,16 +59,14 @@ run_windows() {
 
 for kind in "${kinds[@]}"; do
     case "$kind" in
-        normal) dir=build; sanitize="" ;;
-        address) dir=build-asan; sanitize=address ;;
-        thread) dir=build-tsan; sanitize=thread ;;
+        normal) dir=$VESK_TESTS_BUILD; sanitize="" ;;
+        address) dir=$VESK_ASAN_BUILD; sanitize=address ;;
+        thread) dir=$VESK_TSAN_BUILD; sanitize=thread ;;
         windows) run_windows; continue ;;
-        *) echo "unknown build kind: $kind" >&2; exit 2 ;;
     esac
     echo "=== $kind build ($dir)"
     # The Windows end-to-end tests belong to the windows kind only.
-    cmake -S . -B "$dir" -DVESK_PRIVATE_SETTINGS="$settings" -DVESK_SANITIZE="$sanitize" \
-        -DVESK_WINDOWS_BUILD= >/dev/null
+    configure_test_build "$dir" -DVESK_SANITIZE="$sanitize" -DVESK_WINDOWS_BUILD= >/dev/null
     cmake --build "$dir" -j "$jobs"
     echo "=== $kind tests"
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \

@@ -90,7 +90,7 @@ std::string user_directive() {
 }
 
 std::string config(const fs::path& prefix, const fs::path& root, const std::string& limit_rate,
-                   int port) {
+                   int upstream_port, int port) {
     // One process, no master: nothing outlives it, and a parent-death signal reaches all of it.
     std::string c = "daemon off;\nmaster_process off;\nworker_processes 1;\n";
     c += user_directive();
@@ -103,7 +103,7 @@ std::string config(const fs::path& prefix, const fs::path& root, const std::stri
     c += "    gzip off;\n";
     c += "    server_tokens off;\n";
     c += "    log_format vesk '$request\\t$status\\t$body_bytes_sent\\t$http_range\\t"
-         "$http_user_agent';\n";
+         "$http_user_agent\\t$http_cache_control';\n";
     c += "    access_log " + quoted(prefix / "access.log") + " vesk;\n";
     for (const char* kind : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
         c += std::string("    ") + kind + "_temp_path " + quoted(prefix / "temp" / kind) + ";\n";
@@ -113,9 +113,19 @@ std::string config(const fs::path& prefix, const fs::path& root, const std::stri
     c += "        listen 127.0.0.1:" + std::to_string(port) +
          (limit_rate.empty() ? "" : " sndbuf=64k") + ";\n";
     c += "        server_name localhost;\n";
-    c += "        root " + quoted(root) + ";\n";
-    if (!limit_rate.empty()) c += "        limit_rate " + limit_rate + ";\n";
-    c += "        location / { }\n";
+    if (upstream_port != 0) {
+        c += "        client_max_body_size 0;\n";
+        c += "        location / {\n";
+        c += "            proxy_pass http://127.0.0.1:" + std::to_string(upstream_port) + ";\n";
+        c += "            proxy_request_buffering off;\n";
+        c += "            proxy_buffering off;\n";
+        c += "            proxy_http_version 1.1;\n";
+        c += "        }\n";
+    } else {
+        c += "        root " + quoted(root) + ";\n";
+        if (!limit_rate.empty()) c += "        limit_rate " + limit_rate + ";\n";
+        c += "        location / { }\n";
+    }
     c += "    }\n";
     c += "}\n";
     return c;
@@ -148,6 +158,7 @@ AccessLogLine parse_line(const std::string& raw) {
     }
     line.range = field(3);
     line.user_agent = field(4);
+    line.cache_control = field(5);
     return line;
 }
 
@@ -158,6 +169,14 @@ Nginx::Nginx(fs::path root, std::string limit_rate)
     for (char c : limit_rate_)
         if (!std::isalnum(static_cast<unsigned char>(c)))
             throw std::invalid_argument("nginx limit_rate: " + limit_rate_);
+    start();
+}
+
+Nginx::Nginx(ProxyTo upstream) : upstream_port_(upstream.port) {
+    start();
+}
+
+void Nginx::start() {
     fs::create_directories(prefix_.path() / "temp");
     for (int attempt = 0; attempt < kPortTries; ++attempt)
         if (start_on(free_port())) return;
@@ -172,7 +191,7 @@ bool Nginx::start_on(int port) {
     const fs::path conf = prefix_.path() / "nginx.conf";
     {
         std::ofstream out(conf, std::ios::binary | std::ios::trunc);
-        out << config(prefix_.path(), root_, limit_rate_, port);
+        out << config(prefix_.path(), root_, limit_rate_, upstream_port_, port);
         if (!out) throw std::runtime_error("cannot write " + conf.string());
     }
     fs::remove(prefix_.path() / "nginx.pid");

@@ -21,8 +21,15 @@ struct AccessLogLine {
     std::string target;  // path and query as requested, e.g. "/version.json?t=1700000000"
     int status = 0;
     std::int64_t body_bytes = 0;
-    std::string range;       // the Range header, empty when none was sent
-    std::string user_agent;  // empty when none was sent
+    std::string range;          // the Range header, empty when none was sent
+    std::string user_agent;     // empty when none was sent
+    std::string cache_control;  // the request's Cache-Control header, empty when none was sent
+};
+
+// An nginx that passes every request on to a server on 127.0.0.1:port (bodies unbuffered and
+// of any size), logging each as it arrived: what the server behind it was sent.
+struct ProxyTo {
+    int port;
 };
 
 class Nginx {
@@ -32,6 +39,7 @@ class Nginx {
     // start. `limit_rate`, when given, caps each response's rate, in nginx's notation ("4m":
     // 4 MB per second), so that a transfer lasts long enough to be interrupted.
     explicit Nginx(std::filesystem::path root, std::string limit_rate = {});
+    explicit Nginx(ProxyTo upstream);
     ~Nginx();  // stops nginx and waits for it
     Nginx(const Nginx&) = delete;
     Nginx& operator=(const Nginx&) = delete;
@@ -53,8 +61,11 @@ class Nginx {
     bool start_on(int port);
     void stop();
 
+    void start();
+
     std::filesystem::path root_;
     std::string limit_rate_;
+    int upstream_port_ = 0;
     TempDir prefix_{"vesk-nginx-"};
     int port_ = 0;
     pid_t pid_ = -1;

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs a Windows program of the build under Wine: the build folder's own prefix, no debug
 # output, no Mono or Gecko installers. Used by ctest (CMAKE_CROSSCOMPILING_EMULATOR) and scripts.
-# The prefix lives beside this build's programs: build-windows/wineprefix.
+# The prefix lives beside this build's programs, e.g. build-tests-windows/wineprefix.
 set -euo pipefail
 if [ -z "${WINEPREFIX:-}" ]; then
     build=$(cd "$(dirname "$1")" && while [ ! -f CMakeCache.txt ] && [ "$PWD" != / ]; do cd ..; done; pwd)

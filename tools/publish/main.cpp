@@ -13,8 +13,9 @@
 namespace {
 
 constexpr const char* USAGE =
-    "usage: vesk-publish --client DIR --version V --out DIR [--launcher FILE]\n"
-    "                    [--launcher-path P] [--launcher-name NAME]\n"
+    "usage: vesk-publish --client DIR (--version TEXT | --version-number N) --out DIR\n"
+    "                    [--previous DIR_OR_URL] [--launcher FILE] [--launcher-path P]\n"
+    "                    [--launcher-name NAME] [--launcher-settings FILE]\n"
     "                    [--fetch-only-when-missing GLOB [GLOB ...]]\n"
     "                    [--sign SECRET_KEY_FILE] [--serial N]\n"
     "       vesk-publish keygen --public FILE --secret FILE [--no-password]\n";
@@ -28,16 +29,28 @@ constexpr const char* HELP =
     "options:\n"
     "  -h, --help            show this help and exit\n"
     "  --client DIR          the client folder to publish\n"
-    "  --version V           the publication's version. Text that is a JSON number or a JSON\n"
-    "                        string literal stands for that value (42 is the number 42, '\"42\"'\n"
-    "                        the string 42); any other text is taken as a string as written\n"
-    "                        (2024-05-01 is the string 2024-05-01). A value that the launcher\n"
-    "                        reads as missing (0, \"\") is refused.\n"
-    "  --out DIR             the output folder; must be missing or empty\n"
+    "  --version TEXT        the publication's version, published as this text exactly\n"
+    "                        (1.10 is the text 1.10, never the number 1.1). Launchers compare\n"
+    "                        it with the version they have, character by character. A JSON\n"
+    "                        string literal ('\"1.10\"') stands for the text inside it. Refused:\n"
+    "                        empty text, control characters, blanks at either end.\n"
+    "  --version-number N    the version as a JSON number instead, written the one way JSON\n"
+    "                        prints it (42, 1.5; not 1.10, 1.00, 01 or 1e3: launchers compare\n"
+    "                        numbers by value, so those would equal 1.1, 1.0, 1 and 1000.0)\n"
+    "  --out DIR             the output folder: new or empty, outside the client folder\n"
+    "  --previous DIR_OR_URL the publication now live: the folder it was published into, or\n"
+    "                        the URL of an update base. Refused: a version equal to its version\n"
+    "                        (players would not update) or a serial not above its serial.\n"
     "  --launcher FILE       also publish this launcher executable\n"
     "  --launcher-path P     its path under the base (default: launcher/<its file name>)\n"
     "  --launcher-name NAME  the launcher's file name in the client folder (default: the\n"
     "                        --launcher file's name, else VeskLauncher.exe)\n"
+    "  --launcher-settings FILE\n"
+    "                        the private settings the launcher must have been built with, as\n"
+    "                        the build-info file beside it (its name + .buildinfo.json)\n"
+    "                        records. Whenever that file is there: a development build is\n"
+    "                        refused, and a launcher built with publication keys needs --sign\n"
+    "                        with one of them.\n"
     "  --sign SECRET_KEY_FILE\n"
     "                        sign version.json and manifest.json with this minisign secret\n"
     "                        key (version.json.minisig, manifest.json.minisig). An encrypted\n"
@@ -56,9 +69,11 @@ constexpr const char* HELP =
     "Never published: files whose name begins with \".vesk_\" (the launcher's state files)\n"
     "or ends with \".veskdl\" (partial downloads), anywhere in the client folder; and at its\n"
     "top the launcher executable (--launcher-name) with its \".new\" and \".old\" leftovers.\n"
-    "Refused, with every offending file named: paths that the launcher would refuse (\":\",\n"
-    "\"\\\", \".\" or \"..\" elements), paths that differ only in letter case, symbolic links\n"
-    "and other files that are not regular files.\n"
+    "Refused, with every offending file named: paths that the players' launcher (a Windows\n"
+    "program) would refuse (\":\", \"\\\", control characters, < > \" | ? *, names ending in a\n"
+    "dot or blank, device names such as aux.txt), paths that differ only in letter case,\n"
+    "symbolic links, files that are not regular files or cannot be read, and folders that\n"
+    "cannot be read.\n"
     "\n"
     "keygen writes a new minisign key pair: the public key file (its second line goes into\n"
     "PUBLISH_KEYS of the launcher's private settings) and the secret key file, encrypted with a\n"
@@ -123,7 +138,7 @@ int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (!args.empty() && args[0] == "keygen") return keygen(args);
     Options options;
-    std::optional<std::string> version_text;
+    std::optional<std::string> version_text, version_number_text;
     std::optional<std::string> sign_key_file, serial_text;
 
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -164,15 +179,22 @@ int main(int argc, char** argv) {
                 return usage_error(arg + " needs at least one pattern");
             continue;
         }
-        if (arg != "--client" && arg != "--version" && arg != "--out" && arg != "--launcher" &&
-            arg != "--launcher-path" && arg != "--launcher-name" && arg != "--sign" &&
-            arg != "--serial")
+        if (arg != "--client" && arg != "--version" && arg != "--version-number" &&
+            arg != "--out" && arg != "--launcher" && arg != "--launcher-path" &&
+            arg != "--launcher-name" && arg != "--launcher-settings" && arg != "--sign" &&
+            arg != "--serial" && arg != "--previous")
             return usage_error("unrecognized argument: " + args[i]);
         if (!take_value()) return usage_error(arg + " needs a value");
         if (arg == "--client")
             options.client_dir = value;
         else if (arg == "--version")
             version_text = value;
+        else if (arg == "--version-number")
+            version_number_text = value;
+        else if (arg == "--previous")
+            options.previous = value;
+        else if (arg == "--launcher-settings")
+            options.launcher_settings = value;
         else if (arg == "--out")
             options.out_dir = value;
         else if (arg == "--launcher")
@@ -187,12 +209,18 @@ int main(int argc, char** argv) {
             options.launcher_name = value;
     }
     if (options.client_dir.empty()) return usage_error("--client is required");
-    if (!version_text) return usage_error("--version is required");
+    if (!version_text && !version_number_text)
+        return usage_error("--version (or --version-number) is required");
+    if (version_text && version_number_text)
+        return usage_error("give either --version or --version-number, not both");
     if (options.out_dir.empty()) return usage_error("--out is required");
     if (!options.launcher && !options.launcher_path.empty())
         return usage_error("--launcher-path needs --launcher");
     try {
-        options.version = vesk::publish::parse_version(*version_text);
+        using vesk::publish::VersionForm;
+        options.version =
+            version_text ? vesk::publish::parse_version(*version_text, VersionForm::text)
+                         : vesk::publish::parse_version(*version_number_text, VersionForm::number);
     } catch (const vesk::publish::PublishError& e) {
         return usage_error(e.what());
     }
@@ -223,6 +251,9 @@ int main(int argc, char** argv) {
         for (const std::string& pattern : summary.unused_patterns)
             std::fprintf(stderr, "vesk-publish: warning: the pattern %s matched no file\n",
                          pattern.c_str());
+        if (!summary.launcher_build.empty())
+            std::printf("vesk-publish: launcher %s built with %s\n",
+                        options.launcher->string().c_str(), summary.launcher_build.c_str());
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
         std::string left_out;
         if (summary.left_out > 0)

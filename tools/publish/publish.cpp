@@ -1,18 +1,26 @@
 #include "tools/publish/publish.h"
 
+#include <fcntl.h>
 #include <fnmatch.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstring>
+#include <ctime>
 #include <exception>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 
+#include "platform/http.h"
 #include "platform/platform.h"
 #include "platform/sha256.h"
 #include "update/download.h"
@@ -47,10 +55,6 @@ struct Item {
     std::string hash;
 };
 
-std::string shown(std::string_view rel) {
-    return quote_for_message(rel);
-}
-
 bool valid_utf8(const std::string& text) {
     try {
         (void)Json(text).dump();
@@ -69,6 +73,21 @@ std::string join_lines(const std::vector<std::string>& lines) {
     return out;
 }
 
+std::string shown(const std::string& text) {
+    return quote_for_message(text);
+}
+
+std::string shown(const fs::path& path) {
+    return quote_for_message(path.string());
+}
+
+// A refusal for a file operation that failed: what could not be done to which path, the
+// system's reason, and what to do.
+[[noreturn]] void refuse(const std::string& what, const std::error_code& ec,
+                         const std::string& fix) {
+    throw PublishError(what + ": " + ec.message() + "; " + fix);
+}
+
 // Files of the launcher itself that a client folder may hold; publishing one would have the
 // launcher overwrite its own state, pieces or executable from the servers. State files and the
 // executable are matched as Windows matches names (letter case aside); pieces exactly as the
@@ -81,6 +100,55 @@ bool launcher_own_file(const std::string& rel, const std::string& name,
     if (rel != name) return false;  // the launcher's executable lies at the top only
     const std::string launcher = platform::normalize_for_compare(launcher_name);
     return folded == launcher || folded == launcher + ".new" || folded == launcher + ".old";
+}
+
+// Names that Windows takes for devices, whatever follows their first dot ("nul.txt" too).
+bool windows_device_name(std::string_view element) {
+    std::string base(element.substr(0, element.find('.')));
+    while (!base.empty() && base.back() == ' ')
+        base.pop_back();
+    for (char& c : base)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (base == "CON" || base == "PRN" || base == "AUX" || base == "NUL" || base == "CONIN$" ||
+        base == "CONOUT$")
+        return true;
+    return base.size() == 4 && (base.starts_with("COM") || base.starts_with("LPT")) &&
+           base[3] >= '0' && base[3] <= '9';
+}
+
+// Why the players' launcher (a Windows program, whatever system publishes) would refuse the
+// relative path `rel`; empty when it takes it.
+std::string path_problem(const std::string& rel) {
+    if (rel.find(':') != std::string::npos)
+        return "\":\" is not allowed in a path (Windows reads it as a drive or a stream)";
+    if (rel.find('\\') != std::string::npos)
+        return "a backslash is not allowed in a path (Windows reads it as a folder separator)";
+    for (std::size_t start = 0; start <= rel.size();) {
+        std::size_t slash = rel.find('/', start);
+        if (slash == std::string::npos) slash = rel.size();
+        const std::string_view element = std::string_view(rel).substr(start, slash - start);
+        start = slash + 1;
+        if (element.empty()) continue;  // the walk makes no empty elements; check_rel says so
+        for (char c : element) {
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+                return "a control character is not allowed in a Windows file name";
+            if (std::string_view("<>\"|?*").find(c) != std::string_view::npos)
+                return "the characters < > \" | ? * are not allowed in a Windows file name";
+        }
+        if (element.back() == '.' || element.back() == ' ')
+            return "Windows drops a name's trailing dots and blanks, so " +
+                   quote_for_message(element) + " would become another name";
+        if (windows_device_name(element))
+            return quote_for_message(element) +
+                   " names a device on Windows (CON, PRN, AUX, NUL, COM1-9, LPT1-9, with any "
+                   "extension)";
+    }
+    try {
+        check_rel(rel);
+    } catch (const std::exception&) {
+        return "the launcher refuses this path";
+    }
+    return {};
 }
 
 // `inner` is `outer` or lies below it.
@@ -107,11 +175,11 @@ void check_collisions(const std::vector<std::string>& own, const std::vector<Ite
                 problems.push_back(shown(is_own ? it->second.rel : rel) +
                                    ": the publication writes its own " +
                                    shown(is_own ? rel : it->second.rel) +
-                                   " there (on Windows, letter case aside)");
+                                   " there (on Windows, letter case aside); rename the file");
             else
                 problems.push_back(shown(it->second.rel) + " and " + shown(rel) +
                                    ": the paths differ only in letter case, and Windows keeps "
-                                   "them as one file");
+                                   "them as one file; rename one of them");
         }
         for (std::size_t slash = rel.find('/'); slash != std::string::npos;
              slash = rel.find('/', slash + 1)) {
@@ -127,20 +195,43 @@ void check_collisions(const std::vector<std::string>& own, const std::vector<Ite
         auto file = files.find(norm);
         if (file != files.end())
             problems.push_back(shown(file->second.rel) + " is a file, but " + shown(folder) +
-                               " must be a folder for other files (on Windows, letter case aside)");
+                               " must be a folder for other files (on Windows, letter case "
+                               "aside); rename one of them");
     }
 }
 
-// The client folder's files, in the order of their relative paths as byte strings. Collects
-// every problem before it gives up, so that one run names them all.
-std::vector<Item> list_client(const fs::path& client, const std::string& launcher_name,
-                              std::size_t& left_out, std::vector<std::string>& problems) {
-    std::vector<Item> items;
-    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(client)) {
-        const fs::file_status st = entry.symlink_status();
-        if (fs::is_directory(st)) continue;
-        const std::string rel = entry.path().lexically_relative(client).generic_string();
-        const std::string name = entry.path().filename().string();
+// The client folder's files below `folder` (`prefix`: its relative path with a final "/"),
+// collecting every problem before anything gives up, so that one run names them all.
+void list_folder(const fs::path& folder, const std::string& prefix,
+                 const std::string& launcher_name, std::vector<Item>& items, std::size_t& left_out,
+                 std::vector<std::string>& problems) {
+    const std::string shown_folder =
+        prefix.empty() ? "the client folder " + shown(folder)
+                       : "the folder " + shown(prefix.substr(0, prefix.size() - 1));
+    const std::string unreadable_fix =
+        "make it readable for the user who publishes (chmod u+rx), or move it out of the "
+        "client folder";
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        const fs::path& path = it->path();
+        const std::string name = path.filename().string();
+        const std::string rel = prefix + name;
+        std::error_code st_ec;
+        const fs::file_status st = it->symlink_status(st_ec);
+        if (st_ec) {
+            problems.push_back(shown(rel) + ": cannot be examined (" + st_ec.message() + "); " +
+                               unreadable_fix);
+            continue;
+        }
+        if (fs::is_directory(st)) {
+            if (platform::normalize_for_compare(name).starts_with(STATE_PREFIX)) {
+                ++left_out;  // a marker made as a folder: the launcher's, with all it holds
+                continue;
+            }
+            list_folder(path, rel + "/", launcher_name, items, left_out, problems);
+            continue;
+        }
         if (launcher_own_file(rel, name, launcher_name)) {
             ++left_out;
             continue;
@@ -151,21 +242,38 @@ std::vector<Item> list_client(const fs::path& client, const std::string& launche
             continue;
         }
         if (!fs::is_regular_file(st)) {
-            problems.push_back(shown(rel) + ": not a regular file");
+            problems.push_back(shown(rel) +
+                               ": not a regular file; remove it from the client folder");
             continue;
         }
         if (!valid_utf8(rel)) {
-            problems.push_back(shown(rel) + ": the path is not valid UTF-8");
+            problems.push_back(shown(rel) + ": the path is not valid UTF-8; rename the file");
             continue;
         }
-        try {
-            (void)safe_rel(rel);
-        } catch (const std::exception& e) {
-            problems.push_back(shown(rel) + ": the launcher refuses this path (" + e.what() + ")");
+        if (const std::string why = path_problem(rel); !why.empty()) {
+            problems.push_back(shown(rel) + ": " + why + "; rename the file");
             continue;
         }
-        items.emplace_back(rel, entry.path());
+        // Found now rather than halfway through the copies.
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        if (fd < 0) {
+            problems.push_back(shown(rel) + ": cannot be read (" + std::strerror(errno) +
+                               "); make it readable for the user who publishes (chmod u+r), "
+                               "or move it out of the client folder");
+            continue;
+        }
+        ::close(fd);
+        items.emplace_back(rel, path);
     }
+    if (ec)
+        problems.push_back(shown_folder + ": cannot be read (" + ec.message() + "); " +
+                           unreadable_fix);
+}
+
+std::vector<Item> list_client(const fs::path& client, const std::string& launcher_name,
+                              std::size_t& left_out, std::vector<std::string>& problems) {
+    std::vector<Item> items;
+    list_folder(client, "", launcher_name, items, left_out, problems);
     std::sort(items.begin(), items.end(),
               [](const Item& a, const Item& b) { return a.rel < b.rel; });
     return items;
@@ -177,8 +285,13 @@ void copy_and_hash(std::vector<Item>& items, const fs::path& out) {
     std::set<fs::path> folders;
     for (const Item& item : items)
         folders.insert((out / safe_rel(item.rel)).parent_path());
-    for (const fs::path& folder : folders)
-        fs::create_directories(folder);
+    for (const fs::path& folder : folders) {
+        std::error_code ec;
+        fs::create_directories(folder, ec);
+        if (ec)
+            refuse("cannot make the folder " + shown(folder), ec,
+                   "check the output folder's disk and rights");
+    }
 
     std::atomic<std::size_t> next{0};
     std::atomic<bool> failed{false};
@@ -189,15 +302,25 @@ void copy_and_hash(std::vector<Item>& items, const fs::path& out) {
             const std::size_t i = next.fetch_add(1);
             if (i >= items.size()) return;
             Item& item = items[i];
+            const fs::path dst = out / safe_rel(item.rel);
             try {
-                const fs::path dst = out / safe_rel(item.rel);
-                fs::copy_file(item.src, dst);  // streams; fails rather than overwrite
+                std::error_code ec;
+                fs::copy_file(item.src, dst, ec);  // streams; fails rather than overwrite
+                if (ec)
+                    refuse("cannot copy " + shown(item.src) + " to " + shown(dst), ec,
+                           "check both disks and the rights on them");
                 std::int64_t size = 0;
                 item.hash = sha256_file(dst, [&size](std::int64_t n) { size += n; });
                 item.size = size;
-            } catch (...) {
+            } catch (const PublishError&) {
                 std::lock_guard guard(lock);
                 if (!first_failure) first_failure = std::current_exception();
+                failed = true;
+            } catch (const std::exception& e) {
+                std::lock_guard guard(lock);
+                if (!first_failure)
+                    first_failure = std::make_exception_ptr(
+                        PublishError("cannot hash " + shown(dst) + ": " + e.what()));
                 failed = true;
             }
         }
@@ -234,18 +357,325 @@ void remove_written(const fs::path& out, bool created) {
     }
 }
 
+// The client and output folders: the client folder there, the output folder outside it.
+void check_folders(const fs::path& client, const fs::path& out) {
+    std::error_code ec;
+    const fs::file_status client_status = fs::status(client, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory)
+        refuse("cannot examine the client folder " + shown(client), ec,
+               "check the path and the rights on the folders above it");
+    if (!fs::exists(client_status))
+        throw PublishError("the client folder " + shown(client) +
+                           " does not exist; name the game's client folder with --client");
+    if (!fs::is_directory(client_status))
+        throw PublishError("the client folder " + shown(client) +
+                           " is not a folder; name the game's client folder with --client");
+
+    const fs::path client_real = fs::canonical(client, ec);
+    if (ec) refuse("cannot examine the client folder " + shown(client), ec, "check its rights");
+    const fs::path out_real = fs::weakly_canonical(out, ec);
+    if (ec) refuse("cannot examine the output folder " + shown(out), ec, "check its rights");
+    const std::string elsewhere =
+        "name a new folder outside the client folder with --out, e.g. " +
+        shown(client.parent_path() / (client.filename().string() + "-publication"));
+    if (out_real == client_real)
+        throw PublishError("the output folder " + shown(out) +
+                           " is the client folder: the publication is written beside it, "
+                           "never into it; " +
+                           elsewhere);
+    if (inside(out_real, client_real))
+        throw PublishError("the output folder " + shown(out) + " lies inside the client folder " +
+                           shown(client) + ", whose next publication would take it in; " +
+                           elsewhere);
+}
+
+// The output folder: new, or an empty folder.
+void check_out_empty(const fs::path& out) {
+    std::error_code ec;
+    const fs::file_status out_status = fs::status(out, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory)
+        refuse("cannot examine the output folder " + shown(out), ec,
+               "check the path and the rights on the folders above it");
+    if (!fs::exists(out_status)) return;
+    if (!fs::is_directory(out_status))
+        throw PublishError("the output folder " + shown(out) +
+                           " is a file; name a new folder with --out");
+    fs::directory_iterator it(out, ec);
+    if (ec) refuse("cannot read the output folder " + shown(out), ec, "check its rights");
+    if (it != fs::directory_iterator()) {
+        const bool earlier = fs::exists(out / VERSION_NAME, ec);
+        throw PublishError(
+            "the output folder " + shown(out) + " must be missing or empty, but it holds " +
+            (earlier ? std::string("an earlier publication") : shown(it->path().filename())) +
+            "; name a new folder with --out, or empty this one: a publication is never mixed "
+            "with other files");
+    }
+}
+
+// The version.json of the publication now live, from a folder or an update base.
+struct Live {
+    std::string where;  // as the operator named it
+    Json version;
+    std::int64_t serial = 0;
+};
+
+bool is_url(const std::string& text) {
+    return text.starts_with("http://") || text.starts_with("https://");
+}
+
+std::string fetch_live_version(const std::string& base_text) {
+    std::string base = base_text;
+    while (base.ends_with('/'))
+        base.pop_back();
+    // The launcher's own cache-busting query, so that a cache in between answers afresh.
+    const std::string url = base + "/" + VERSION_NAME +
+                            "?t=" + std::to_string(static_cast<long long>(std::time(nullptr)));
+    const std::string fix =
+        "check the address (an update base, e.g. https://patch.example.com) and the network";
+    try {
+        auto response = http_open(url);
+        std::string bytes;
+        char buf[16 * 1024];
+        while (const std::size_t n = response->read(buf, sizeof buf)) {
+            bytes.append(buf, n);
+            if (bytes.size() > VERSION_LIMIT)
+                throw PublishError("--previous: " + shown(url) +
+                                   " is larger than any version.json (" +
+                                   std::to_string(VERSION_LIMIT) + " bytes); " + fix);
+        }
+        return bytes;
+    } catch (const HttpError& e) {
+        throw PublishError("--previous: " + shown(url) + ": " + e.what() +
+                           (e.status() == 404 ? "; no publication is live there: " : "; ") + fix);
+    } catch (const NetworkError& e) {
+        throw PublishError("--previous: " + shown(url) + ": " + e.what() + "; " + fix);
+    }
+}
+
+std::string read_live_version(const fs::path& folder) {
+    const fs::path path = folder / VERSION_NAME;
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec))
+        throw PublishError("--previous: " + shown(folder) +
+                           " holds no version.json; name the folder of the publication now live, "
+                           "or the URL of an update base");
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes(VERSION_LIMIT + 1, '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (in.bad())
+        throw PublishError("--previous: cannot read " + shown(path) + ": " + std::strerror(errno));
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    if (bytes.size() > VERSION_LIMIT)
+        throw PublishError("--previous: " + shown(path) + " is larger than any version.json");
+    return bytes;
+}
+
+Live read_live(const std::string& previous) {
+    Live live;
+    live.where = previous;
+    const std::string bytes =
+        is_url(previous) ? fetch_live_version(previous) : read_live_version(previous);
+    const std::string named = shown(is_url(previous) ? previous : previous + "/" + VERSION_NAME);
+    const std::optional<Json> doc = version_document(bytes);
+    if (!doc)
+        throw PublishError("--previous: " + named +
+                           ": not a version document (a JSON object with \"format\" 1 and a "
+                           "\"version\"); name the publication now live");
+    live.version = (*doc)["version"];
+    if (const Json* serial = present_member(*doc, "serial")) {
+        if (!serial->is_number_integer() || serial->get<std::int64_t>() < 0)
+            throw PublishError("--previous: " + named + ": its \"serial\" " + serial->dump() +
+                               " is not a whole number");
+        live.serial = serial->get<std::int64_t>();
+    }
+    return live;
+}
+
+// How the operator reads a version: text as itself, a number as JSON prints it.
+std::string as_typed(const Json& version) {
+    return version.is_string() ? version.get<std::string>() : dump_compact(version);
+}
+
+void check_against_live(const Options& options, const Live& live) {
+    const std::string where = shown(live.where);
+    // Equal values would not update a launcher; equal texts ("42" after 42) are the same
+    // version to the operator and almost surely a forgotten bump.
+    if (options.version == live.version || as_typed(options.version) == as_typed(live.version))
+        throw PublishError("the version " + dump_compact(options.version) +
+                           " is the version of the publication now live at " + where + " (" +
+                           dump_compact(live.version) +
+                           "): launchers that have it would not update; choose a new version");
+    if (options.serial <= live.serial)
+        throw PublishError("the serial " + std::to_string(options.serial) +
+                           " is not above the serial " + std::to_string(live.serial) +
+                           " of the publication now live at " + where +
+                           ": launchers with publication keys would refuse it; give --serial " +
+                           std::to_string(live.serial + 1) + " or higher");
+}
+
+// What the build wrote beside the launcher executable; absent when there is no such file.
+struct BuildInfo {
+    fs::path file;
+    std::optional<std::string> settings_file;  // absent: built without private settings
+    std::string settings_sha256;
+    std::vector<std::string> update_bases;
+    std::vector<std::string> publish_keys;
+    bool packaged = true;
+};
+
+std::optional<BuildInfo> read_build_info(const fs::path& launcher) {
+    BuildInfo info;
+    info.file = launcher;
+    info.file += BUILD_INFO_SUFFIX;
+    std::error_code ec;
+    if (!fs::exists(info.file, ec)) return std::nullopt;
+    std::ifstream in(info.file, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::optional<Json> doc = parse_document(bytes);
+    const std::string broken = "the build-info file " + shown(info.file) +
+                               " is not one that this tree's build writes; build the launcher "
+                               "again";
+    if (!doc || !doc->is_object()) throw PublishError(broken);
+    try {
+        const Json& settings = doc->at("settings");
+        if (!settings.is_null()) {
+            info.settings_file = settings.at("file").get<std::string>();
+            info.settings_sha256 = settings.at("sha256").get<std::string>();
+        }
+        info.update_bases = doc->at("update_bases").get<std::vector<std::string>>();
+        info.publish_keys = doc->at("publish_keys").get<std::vector<std::string>>();
+        info.packaged = doc->at("packaged").get<bool>();
+    } catch (const Json::exception&) {
+        throw PublishError(broken);
+    }
+    return info;
+}
+
+std::string describe(const BuildInfo& info) {
+    std::string out = info.settings_file ? "settings " + shown(*info.settings_file) + " (sha256 " +
+                                               info.settings_sha256.substr(0, 12) + "...)"
+                                         : std::string("no private settings");
+    if (!info.update_bases.empty()) {
+        out += ", update bases";
+        for (const std::string& base : info.update_bases)
+            out += " " + base;
+    }
+    out += ", " + std::to_string(info.publish_keys.size()) + " publication key" +
+           (info.publish_keys.size() == 1 ? "" : "s");
+    return out;
+}
+
+// The launcher that goes to every player: built as packaged, with the settings the operator
+// names, and able to accept this very publication once it has replaced itself.
+std::string check_launcher_build(const Options& options) {
+    const fs::path& launcher = *options.launcher;
+    const std::optional<BuildInfo> info = read_build_info(launcher);
+    if (!info) {
+        if (options.launcher_settings)
+            throw PublishError("--launcher-settings: there is no build-info file " +
+                               shown(launcher.string() + BUILD_INFO_SUFFIX) +
+                               " beside the launcher, so what it was built with is unknown; "
+                               "build it with this tree (cmake --build ... --target "
+                               "VeskLauncher)");
+        return {};
+    }
+    const std::string exe = shown(launcher);
+    if (!info->packaged)
+        throw PublishError("the launcher " + exe +
+                           " is a development build, which never replaces itself on the "
+                           "players' machines; publish the build's launcher/VeskLauncher");
+    if (options.launcher_settings) {
+        const fs::path& wanted = *options.launcher_settings;
+        std::string digest;
+        try {
+            digest = sha256_file(wanted, [](std::int64_t) {});
+        } catch (const std::exception& e) {
+            throw PublishError("--launcher-settings: cannot read " + shown(wanted) + ": " +
+                               e.what());
+        }
+        const std::string rebuild = "rebuild it in its build folder with -DVESK_PRIVATE_SETTINGS=" +
+                                    shown(fs::absolute(wanted));
+        if (!info->settings_file)
+            throw PublishError("the launcher " + exe +
+                               " was built without private settings, so every player's start "
+                               "would fail; " +
+                               rebuild);
+        if (info->settings_sha256 != digest)
+            throw PublishError("the launcher " + exe + " was built with the settings " +
+                               shown(*info->settings_file) + " (sha256 " +
+                               info->settings_sha256.substr(0, 12) + "...), not with " +
+                               shown(wanted) + " (sha256 " + digest.substr(0, 12) + "...); " +
+                               rebuild);
+    }
+    if (!info->publish_keys.empty()) {
+        if (!options.sign_key)
+            throw PublishError("the launcher " + exe +
+                               " was built with publication keys: once it has replaced itself "
+                               "it accepts only signed publications, this one included; sign it "
+                               "with --sign SECRET_KEY_FILE");
+        bool known = false;
+        for (const std::string& line : info->publish_keys) {
+            try {
+                const minisign::PublicKey key = minisign::parse_public_key(line);
+                known = known || (key.id == options.sign_key->id &&
+                                  std::equal(key.key.begin(), key.key.end(),
+                                             options.sign_key->key.begin() + 32));
+            } catch (const minisign::SignatureError&) {
+                // Not a key: it cannot match either.
+            }
+        }
+        if (!known)
+            throw PublishError("the launcher " + exe + " does not accept the signing key (key id " +
+                               minisign::key_id_text(options.sign_key->id) +
+                               "): its publication keys are those of its settings; sign with one "
+                               "of them, or add this key's public line to PUBLISH_KEYS and "
+                               "rebuild the launcher");
+    }
+    return describe(*info);
+}
+
 }  // namespace
 
-Json parse_version(std::string_view text) {
-    Json value = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (value.is_discarded() || !(value.is_number() || value.is_string()) ||
-        (value.is_number_float() && !std::isfinite(value.get<double>())))
-        value = std::string(text);
-    if (value.is_string() && !valid_utf8(value.get<std::string>()))
-        throw PublishError("the version " + shown(text) + " is not valid UTF-8");
-    if (is_empty_value(value))
-        throw PublishError("the version " + shown(text) + " is " + value.dump() +
-                           ", which the launcher reads as no version at all");
+Json parse_version(std::string_view typed, VersionForm form) {
+    const std::string text(typed);
+    if (!valid_utf8(text)) throw PublishError("the version " + shown(text) + " is not valid UTF-8");
+    if (form == VersionForm::number) {
+        const Json value = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+        if (value.is_discarded() || !value.is_number() ||
+            (value.is_number_float() && !std::isfinite(value.get<double>())))
+            throw PublishError("--version-number " + shown(text) +
+                               " is not a JSON number such as 42 or 1.5; publish other versions "
+                               "as text with --version");
+        if (dump_compact(value) != text)
+            throw PublishError("--version-number " + shown(text) + " would be published as " +
+                               dump_compact(value) + ", and launchers compare numbers by value (" +
+                               dump_compact(value) + " and " + text +
+                               " are one version to them); publish the text with --version " +
+                               text + ", or write the number as " + dump_compact(value));
+        if (is_empty_value(value))
+            throw PublishError("--version-number " + text +
+                               " is what launchers read as no version at all; choose another");
+        return value;
+    }
+    std::string value = text;
+    // The form that once asked for text explicitly: the text inside the quotes.
+    if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {
+        const Json literal = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+        if (!literal.is_string())
+            throw PublishError("the version " + shown(text) +
+                               " is neither text nor a JSON string; drop the quotes");
+        value = literal.get<std::string>();
+    }
+    if (value.empty())
+        throw PublishError("the version is empty, which launchers read as no version at all");
+    for (char c : value)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            throw PublishError("the version " + shown(value) +
+                               " holds a control character; type it without one");
+    if (value.front() == ' ' || value.back() == ' ')
+        throw PublishError("the version " + shown(value) +
+                           " begins or ends with a blank, which would make two versions look "
+                           "alike; type it without");
     return value;
 }
 
@@ -277,24 +707,26 @@ std::string gzip_stable(std::string_view text) {
 Summary publish(const Options& options) {
     const fs::path client = fs::absolute(options.client_dir).lexically_normal();
     const fs::path out = fs::absolute(options.out_dir).lexically_normal();
-    if (!fs::is_directory(client))
-        throw PublishError("the client folder " + shown(client.string()) + " is not a folder");
-    if (fs::exists(out) && (!fs::is_directory(out) || !fs::is_empty(out)))
-        throw PublishError("the output folder " + shown(out.string()) +
-                           " must be missing or empty; remove what an earlier run left there");
-    if (inside(fs::weakly_canonical(out), fs::canonical(client)))
-        throw PublishError("the output folder " + shown(out.string()) +
-                           " lies inside the client folder");
+    check_folders(client, out);
     if (is_empty_value(options.version))
         throw PublishError("the version is missing or one that the launcher reads as missing");
     if (options.serial <= 0) throw PublishError("the publication serial must be above 0");
+    // Before the output folder's content: a version already live is the refusal that matters
+    // when its earlier publication is still in the folder named after it.
+    if (!options.previous.empty()) check_against_live(options, read_live(options.previous));
+    check_out_empty(out);
 
+    Summary summary;
     std::string launcher_path;
     std::string launcher_name = options.launcher_name;
     if (options.launcher) {
-        if (!fs::is_regular_file(*options.launcher))
-            throw PublishError("the launcher executable " + shown(options.launcher->string()) +
-                               " is not a file");
+        std::error_code ec;
+        if (!fs::is_regular_file(*options.launcher, ec))
+            throw PublishError(
+                "the launcher executable " + shown(*options.launcher) +
+                (fs::exists(*options.launcher, ec) ? " is not a file" : " does not exist") +
+                "; build it (cmake --build BUILD_FOLDER --target VeskLauncher) "
+                "and name it with --launcher");
         const std::string file_name = options.launcher->filename().string();
         launcher_path =
             options.launcher_path.empty() ? "launcher/" + file_name : options.launcher_path;
@@ -303,16 +735,20 @@ Summary publish(const Options& options) {
             (void)safe_rel(launcher_path);
         } catch (const std::exception&) {
             throw PublishError("the launcher path " + shown(launcher_path) +
-                               " is not a relative path under the base");
+                               " is not a relative path under the base; give --launcher-path "
+                               "as e.g. launcher/VeskLauncher.exe");
         }
         if (!valid_utf8(launcher_path))
-            throw PublishError("the launcher path " + shown(launcher_path) + " is not valid UTF-8");
+            throw PublishError("the launcher path " + shown(launcher_path) +
+                               " is not valid UTF-8; give another --launcher-path");
+        summary.launcher_build = check_launcher_build(options);
     } else if (!options.launcher_path.empty()) {
         throw PublishError("a launcher path needs the launcher executable (--launcher)");
+    } else if (options.launcher_settings) {
+        throw PublishError("--launcher-settings needs the launcher executable (--launcher)");
     }
     if (launcher_name.empty()) launcher_name = DEFAULT_LAUNCHER_NAME;
 
-    Summary summary;
     std::vector<std::string> problems;
     std::vector<Item> items = list_client(client, launcher_name, summary.left_out, problems);
 
@@ -346,7 +782,11 @@ Summary publish(const Options& options) {
 
     const bool created = !fs::exists(out);
     try {
-        fs::create_directories(out);
+        std::error_code ec;
+        fs::create_directories(out, ec);
+        if (ec)
+            refuse("cannot make the output folder " + shown(out), ec,
+                   "name a folder with --out where this user may write");
         copy_and_hash(items, out);
 
         std::optional<Item> launcher;

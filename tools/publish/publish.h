@@ -28,7 +28,7 @@ inline constexpr const char* DEFAULT_LAUNCHER_NAME = "VeskLauncher.exe";
 struct Options {
     std::filesystem::path client_dir;
     Json version;                   // the publication's "version"; see parse_version
-    std::filesystem::path out_dir;  // must be missing or empty
+    std::filesystem::path out_dir;  // must be missing or empty, and outside the client folder
     // The launcher executable to publish, if any.
     std::optional<std::filesystem::path> launcher;
     // Its path under the base; empty: "launcher/" + the executable's file name.
@@ -44,27 +44,43 @@ struct Options {
     std::int64_t serial = 0;
     // Signs version.json and manifest.json (".minisig" beside each) with this key.
     std::optional<SecretKey> sign_key;
+    // The publication now live: a folder holding its version.json, or the URL of an update
+    // base. The new publication must differ from it in version and be above it in serial.
+    std::string previous;
+    // The private settings file that the launcher executable must have been built with, as its
+    // build-info file (the executable's name + BUILD_INFO_SUFFIX) records.
+    std::optional<std::filesystem::path> launcher_settings;
 };
+
+// Beside every launcher that the build links: the settings it was built with (path and
+// SHA-256, never the launch key), its update bases and publication keys.
+inline constexpr const char* BUILD_INFO_SUFFIX = ".buildinfo.json";
 
 struct Summary {
     std::size_t files = 0;     // client files listed
     std::int64_t bytes = 0;    // their total size
     std::size_t left_out = 0;  // launcher state files, pieces and launcher files skipped
     std::vector<std::string> unused_patterns;  // patterns that matched no file
+    // What the published launcher's build-info says, in one line; empty without one.
+    std::string launcher_build;
 };
 
-// The publication's version value from its command-line text: a JSON number or string literal
-// stands for that value ("42" is the number 42, "\"42\"" the string 42); any other text is
-// taken as a string as written. PublishError when the value is one that the launcher reads as
-// missing (0, "", ...).
-Json parse_version(std::string_view text);
+// How the operator gave the version: --version (text) or --version-number.
+enum class VersionForm { text, number };
+
+// The publication's version exactly as the operator typed it. Text is published as that text
+// (a JSON string literal, "\"1.0\"", stands for the text inside it); a number only when it is
+// written the one way JSON prints it, since launchers compare numbers by value and 1.1, 1.10
+// and 1.100 would be one version. PublishError, with the fix, for anything else and for values
+// that launchers read as no version.
+Json parse_version(std::string_view typed, VersionForm form);
 
 // Writes the publication of `options.client_dir` into `options.out_dir`: first the client files
 // and the launcher, then manifest.json and manifest.json.gz, version.json last, each document
-// through a temporary name and a rename. Every problem in the client folder is found before
-// anything is written; a failure later removes what this call wrote. PublishError for a
-// publication that must not be made, std::filesystem::filesystem_error or std::system_error
-// for a failing file operation.
+// through a temporary name and a rename. Every problem in the client folder, and every reason
+// not to publish (the output folder, the live publication, the launcher's build), is found
+// before anything is written; a failure later removes what this call wrote. PublishError,
+// naming the file or folder and what to do, for all of them.
 Summary publish(const Options& options);
 
 // The bytes of `text` gzip-compressed the same way on every run: fixed level, no time stamp,
