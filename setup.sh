@@ -10,7 +10,7 @@ packages=(
     libgtest-dev googletest
     nginx-light openssl
     xvfb xauth x11-utils fonts-nanum fontconfig imagemagick
-    curl aria2 hyperfine time
+    curl aria2 hyperfine time zsync
     clang libclang-rt-14-dev
     libsodium-dev minisign
     g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 libz-mingw-w64-dev wine wine64

@@ -120,7 +120,8 @@ void Publication::serve(TestHttpServer& server) const {
         server.put(target, f.content);
         if (f.map_block) {
             const PublishedMap map = block_map(f.content, f.map_block);
-            const std::string at = "/" + map.member["p"].get<std::string>();
+            std::string at = "/";
+            at += map.member["p"].get_ref<const std::string&>();
             server.put(at, map.map);
             server.put(at + blockmap::SUB_SUFFIX, map.subs);
         }
