@@ -19,9 +19,6 @@ class Sha256 {
     void update(const void* data, std::size_t len);
     // The digest as 64 lowercase hexadecimal digits; the object cannot be updated afterwards.
     std::string hex_digest();
-    // The digest's 32 bytes into `out`; the object then begins a new digest. For the many short
-    // digests of block maps, which would otherwise make a new object each.
-    void digest_and_restart(unsigned char* out);
 
   private:
     struct Ctx;

@@ -83,18 +83,6 @@ std::string Sha256::hex_digest() {
     return hex;
 }
 
-void Sha256::digest_and_restart(unsigned char* out) {
-    NTSTATUS s = BCryptFinishHash(ctx_->hash, out, 32, 0);
-    if (s < 0) throw_status("BCryptFinishHash", s);
-    // A finished hash object cannot take more data: a new one goes into the same memory.
-    BCryptDestroyHash(ctx_->hash);
-    ctx_->hash = nullptr;
-    const Provider& p = provider();
-    s = BCryptCreateHash(p.alg, &ctx_->hash, ctx_->object.data(),
-                         static_cast<ULONG>(ctx_->object.size()), nullptr, 0, 0);
-    if (s < 0) throw_status("BCryptCreateHash", s);
-}
-
 std::string sha256_hex(std::string_view bytes) {
     Sha256 h;
     h.update(bytes.data(), bytes.size());

@@ -55,12 +55,6 @@ std::string Sha256::hex_digest() {
     return hex;
 }
 
-void Sha256::digest_and_restart(unsigned char* out) {
-    unsigned int len = 0;
-    if (EVP_DigestFinal_ex(ctx_->ctx, out, &len) != 1) throw_openssl("EVP_DigestFinal_ex");
-    if (EVP_DigestInit_ex(ctx_->ctx, sha256_md(), nullptr) != 1) throw_openssl("EVP_DigestInit_ex");
-}
-
 std::string sha256_hex(std::string_view bytes) {
     Sha256 h;
     h.update(bytes.data(), bytes.size());

@@ -4,6 +4,9 @@
 #include <cstring>
 #include <stdexcept>
 
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
 #include "launcher/errors.h"
 
 namespace vesk::blockmap {
@@ -64,40 +67,49 @@ Weak::Weak(std::size_t window) : window_(window) {
         out_term_[b] = (b + 1) * power;
 }
 
-void Weak::reset(const unsigned char* p) {
+namespace {
+
+// sum((p[i] + 1) * M^(n-1-i)) modulo 2^64, four bytes a step so that the multiplications do not
+// wait for each other.
+std::uint64_t polynomial(const unsigned char* p, std::size_t n) {
+    constexpr std::uint64_t m1 = WEAK_MULTIPLIER, m2 = m1 * m1, m3 = m2 * m1, m4 = m3 * m1;
     std::uint64_t h = 0;
-    for (std::size_t i = 0; i < window_; ++i)
-        h = h * WEAK_MULTIPLIER + (p[i] + 1u);
-    h_ = h;
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4)
+        h = h * m4 + (p[i] + 1u) * m3 + (p[i + 1] + 1u) * m2 + (p[i + 2] + 1u) * m1 +
+            (p[i + 3] + 1u);
+    for (; i < n; ++i)
+        h = h * m1 + (p[i] + 1u);
+    return h;
+}
+
+}  // namespace
+
+void Weak::reset(const unsigned char* p) {
+    h_ = polynomial(p, window_);
 }
 
 std::uint32_t weak_sum(const unsigned char* p, std::size_t n) {
-    std::uint64_t h = 0;
-    for (std::size_t i = 0; i < n; ++i)
-        h = h * WEAK_MULTIPLIER + (p[i] + 1u);
-    return static_cast<std::uint32_t>(h >> 32);
+    return static_cast<std::uint32_t>(polynomial(p, n) >> 32);
 }
 
 std::uint64_t Summer::sub_sum(const unsigned char* p, std::size_t n) {
-    sha_.update(p, n);
-    sha_.digest_and_restart(digest_);
-    return load_u64(digest_);
+    return XXH3_64bits(p, n);
 }
 
 void Summer::sub_sums(const unsigned char* p, std::size_t n, std::size_t sub_size,
                       unsigned char* out) {
     std::memset(out, 0, SUB_ENTRY_SIZE);
     for (std::size_t k = 0; k < SUBS && k * sub_size < n; ++k) {
-        sha_.update(p + k * sub_size, std::min(sub_size, n - k * sub_size));
-        sha_.digest_and_restart(digest_);
-        std::memcpy(out + k * SUB_SUM_SIZE, digest_, SUB_SUM_SIZE);
+        const std::uint64_t sum =
+            XXH3_64bits(p + k * sub_size, std::min(sub_size, n - k * sub_size));
+        for (std::size_t i = 0; i < SUB_SUM_SIZE; ++i)
+            out[k * SUB_SUM_SIZE + i] = static_cast<unsigned char>(sum >> (8 * i));
     }
 }
 
 std::uint32_t Summer::strong_of_subs(const unsigned char* subs) {
-    sha_.update(subs, SUB_ENTRY_SIZE);
-    sha_.digest_and_restart(digest_);
-    return load_u32(digest_);
+    return static_cast<std::uint32_t>(XXH3_64bits(subs, SUB_ENTRY_SIZE));
 }
 
 std::uint32_t Summer::strong(const unsigned char* p, std::size_t n, std::size_t sub_size) {

@@ -19,10 +19,13 @@
 // Companion file: per block, 16 sub-block sums of 8 bytes (zero for sub-blocks past the end of
 // a short last block).
 //
-// Sums: a sub-block's sum is the first 8 bytes of the SHA-256 of its bytes; a block's strong sum
-// is the first 4 bytes of the SHA-256 of its 128 bytes of sub-block sums. The weak sum is the top
-// 32 bits of sum((byte + 1) * M^(n-1-i)) modulo 2^64 over the block's n bytes, M being
-// WEAK_MULTIPLIER: a polynomial sum that rolls one byte at a time.
+// Sums: a sub-block's sum is the XXH3 64-bit hash (seed 0) of its bytes, written little-endian;
+// a block's strong sum is the low 32 bits of the XXH3 64-bit hash of its 128 bytes of sub-block
+// sums. The weak sum is the top 32 bits of sum((byte + 1) * M^(n-1-i)) modulo 2^64 over the
+// block's n bytes, M being WEAK_MULTIPLIER: a polynomial sum that rolls one byte at a time.
+// None of them needs to resist a forger: the file's SHA-256 decides, and a wrong block only
+// costs the download of the whole file. XXH3 runs an order of magnitude faster than SHA-256, and
+// the scan sums every block of the old file.
 #pragma once
 
 #include <cstddef>
@@ -30,8 +33,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "platform/sha256.h"
 
 namespace vesk::blockmap {
 
@@ -81,7 +82,7 @@ class Weak {
 // The weak sum of `n` bytes.
 std::uint32_t weak_sum(const unsigned char* p, std::size_t n);
 
-// Strong and sub-block sums, with one reusable digest.
+// Strong and sub-block sums.
 class Summer {
   public:
     // The sub-block sums of a block's `n` bytes (sub-blocks of `sub_size`) into `out`
@@ -93,10 +94,6 @@ class Summer {
     std::uint32_t strong_of_subs(const unsigned char* subs);
     // The strong sum of a block's `n` bytes.
     std::uint32_t strong(const unsigned char* p, std::size_t n, std::size_t sub_size);
-
-  private:
-    platform::Sha256 sha_;
-    unsigned char digest_[32];
 };
 
 struct Map {

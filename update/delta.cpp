@@ -25,7 +25,7 @@ constexpr std::size_t kPlanHeader = 8 + 64 + 4 * 8;
 constexpr std::size_t kPlanSegment = 3 * 8;
 // A plan holds a few segments per block at most; a file of this size is no plan.
 constexpr std::size_t kPlanLimit = 64 * 1024 * 1024;
-// Local rates are trusted once this much has been measured.
+// Rates are trusted once this much has been measured: a smaller body arrives with its headers.
 constexpr std::int64_t kMinMeasured = 64 * 1024;
 
 double seconds_since(Clock::time_point t) {
@@ -107,7 +107,7 @@ bool plan_pays(std::int64_t local, std::int64_t network, std::int64_t rest, cons
 Rates DeltaRun::rates() const {
     std::lock_guard guard(lock_);
     Rates r;
-    if (net_bytes_ > 0 && net_seconds_ > 0)
+    if (net_bytes_ >= kMinMeasured && net_seconds_ > 0)
         r.network = static_cast<double>(net_bytes_) / net_seconds_;
     if (local_bytes_ >= kMinMeasured && local_seconds_ > 0)
         r.local = static_cast<double>(local_bytes_) / local_seconds_;
@@ -237,11 +237,11 @@ bool DeltaJob::make_plan(const std::string& base, std::int64_t have, std::int64_
     // The map, verified by the size and digest its record gives.
     std::string bytes;
     try {
-        // Timed from the request on: a small transfer measured with its latency errs towards a
-        // slow network, where a delta pays. (The ranges are not timed: their answers arrive
-        // while old blocks are copied, which hides how long they took.)
-        const auto started = Clock::now();
+        // The body is timed, not the request's latency: on a fast line a latency would pass for
+        // a slow network. (The ranges are not timed: their answers arrive while old blocks are
+        // copied, which hides how long they took; nor are the few bytes of sub-block sums.)
         auto response = http_open(url_of(base, map_.path));
+        const auto started = Clock::now();
         char buf[64 * 1024];
         while (std::size_t n = response->read(buf, sizeof buf)) {
             if (static_cast<std::int64_t>(bytes.size() + n) > map_.size) return false;
@@ -302,17 +302,11 @@ std::map<std::size_t, std::string> DeltaJob::fetch_sub_sums(
     const std::int64_t total = static_cast<std::int64_t>(map.blocks()) * entry;
     try {
         for (const std::vector<ByteRange>& group : group_ranges(ranges)) {
-            const auto started = Clock::now();
-            std::int64_t received = 0;
             auto response = http_open_ranges(url_of(base, map_.path + blockmap::SUB_SUFFIX),
                                              ranges_text(group));
             RangeReader reader(response->status(), response->header("Content-Type"),
                                response->header("Content-Range"), total, group,
-                               [&](char* b, std::size_t n) {
-                                   const std::size_t got = response->read(b, n);
-                                   received += static_cast<std::int64_t>(got);
-                                   return got;
-                               });
+                               [&](char* b, std::size_t n) { return response->read(b, n); });
             for (const ByteRange& r : group) {
                 std::string got;
                 reader.next([&](const char* p, std::size_t n) { got.append(p, n); });
@@ -320,7 +314,6 @@ std::map<std::size_t, std::string> DeltaJob::fetch_sub_sums(
                     out[static_cast<std::size_t>(at / entry)] = got.substr(
                         static_cast<std::size_t>(at - r.first), blockmap::SUB_ENTRY_SIZE);
             }
-            u_.deltas.add_network(received, seconds_since(started));
         }
     } catch (const LauncherError&) {
         throw;

@@ -61,8 +61,8 @@ bool scan_pays(std::int64_t scan_bytes, std::int64_t rest, const Rates& rates);
 bool plan_pays(std::int64_t local, std::int64_t network, std::int64_t rest, const Rates& rates);
 
 // What the deltas of one update run share: the rates they measured (the network's from the maps
-// and sub-block sums they fetched, the disk's from their scans and copies), the bases that did not
-// serve ranges, and the bytes taken from old files, which the status line tells.
+// they fetched, the disk's from their scans and copies), the bases that did not serve ranges,
+// and the bytes taken from old files, which the status line tells.
 class DeltaRun {
   public:
     Rates rates() const;

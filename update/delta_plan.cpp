@@ -111,9 +111,11 @@ class Window {
         return buf_.data();
     }
 
-    // The offset up to which bytes are held.
+    // The offset up to which bytes are held, and where a held offset lies.
     std::int64_t end() const { return at_ + static_cast<std::int64_t>(len_); }
-    unsigned char at(std::int64_t pos) const { return buf_[static_cast<std::size_t>(pos - at_)]; }
+    const unsigned char* ptr(std::int64_t pos) const {
+        return buf_.data() + static_cast<std::size_t>(pos - at_);
+    }
 
   private:
     Source& old_;
@@ -231,8 +233,17 @@ std::optional<std::vector<std::int64_t>> find_blocks(const Map& map, Source& old
                 break;
             }
             if (pos + block >= window.end()) window.get(pos, static_cast<std::size_t>(block) + 1);
-            weak.roll(window.at(pos), window.at(pos + block));
-            ++pos;
+            // Rolls on while the window holds the incoming byte and the filter turns every
+            // offset away: the loop that runs over changed data.
+            const unsigned char* p = window.ptr(pos);
+            const std::int64_t rolls =
+                std::max<std::int64_t>(1, std::min(window.end() - block, next_check) - pos);
+            std::int64_t i = 0;
+            do {
+                weak.roll(p[i], p[i + block]);
+                ++i;
+            } while (i < rolls && !index.maybe(weak.value()));
+            pos += i;
             if (pos >= next_check && !checkpoint()) return std::nullopt;
         }
     }
