@@ -10,10 +10,10 @@ packages=(
     libgtest-dev googletest
     nginx-light openssl
     xvfb xauth x11-utils fonts-nanum fontconfig imagemagick
-    curl aria2 hyperfine time
+    curl aria2 hyperfine time zsync
     rclone jq
     clang libclang-rt-14-dev
-    libsodium-dev minisign
+    libsodium-dev minisign libxxhash-dev
     g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 libz-mingw-w64-dev wine wine64
     dpkg-dev autoconf automake libtool
 )

@@ -40,6 +40,8 @@ class HttpResponse {
     HttpResponse& operator=(const HttpResponse&) = delete;
 
     int status() const;
+    // The value of the final answer's header `name` (letter case aside), empty when it has none.
+    std::string header(const std::string& name) const;
     // Reads up to `n` bytes, waiting until `n` have arrived or the body has ended; returns 0 at
     // the end of the body. Throws NetworkError when the transfer fails.
     std::size_t read(char* buf, std::size_t n);
@@ -57,6 +59,10 @@ class HttpResponse {
 // Returns once the final status is known; throws HttpError or NetworkError.
 // Safe to call from several threads at once; connections are reused within a thread.
 std::unique_ptr<HttpResponse> http_open(const std::string& url, std::int64_t start = 0);
+// The same request asking for the byte ranges `ranges`, as the Range header writes them after
+// "bytes=" ("0-99,4096-8191"). The caller reads the answer's status and headers: a server may
+// answer 206 with one range or multipart/byteranges, or 200 with the whole file.
+std::unique_ptr<HttpResponse> http_open_ranges(const std::string& url, const std::string& ranges);
 
 namespace http_testing {
 // Trust this CA bundle instead of the system's roots (empty: back to the system's).

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -29,6 +30,9 @@ void global_init() {
 // Bytes that curl delivers while no read is waiting are kept here; past this the transfer is
 // paused until the reader catches up, so memory stays bounded whatever the file's size.
 constexpr std::size_t kSpillLimit = 1 << 20;
+
+// Header lines kept of the final answer; a server cannot make the launcher hold more.
+constexpr std::size_t kHeaderLimit = 64 * 1024;
 
 // One easy handle and its multi handle per thread, kept between requests so that connections
 // (and TLS sessions) to the same server are reused.
@@ -66,6 +70,8 @@ struct HttpResponse::Impl {
     bool timed_out = false;
 
     bool headers_done = false;
+    std::vector<std::string> header_lines;  // of the answer being received
+    std::size_t header_bytes = 0;
     bool done = false;
     CURLcode result = CURLE_OK;
     long status = 0;
@@ -115,6 +121,15 @@ struct HttpResponse::Impl {
         auto* self = static_cast<Impl*>(user);
         const size_t len = size * nmemb;
         self->last_data = std::chrono::steady_clock::now();
+        if (len >= 5 && std::memcmp(data, "HTTP/", 5) == 0) {
+            // A new answer begins (after a redirect or an interim one): only the last one's
+            // headers count.
+            self->header_lines.clear();
+            self->header_bytes = 0;
+        } else if (len > 2 && !self->headers_done && self->header_bytes + len <= kHeaderLimit) {
+            self->header_lines.emplace_back(data, len);
+            self->header_bytes += len;
+        }
         if (len <= 2 && (len == 0 || data[0] == '\r' || data[0] == '\n')) {
             // End of one header block: final once it is a success; redirects are followed.
             long code = 0;
@@ -210,6 +225,25 @@ int HttpResponse::status() const {
     return static_cast<int>(impl_->status);
 }
 
+std::string HttpResponse::header(const std::string& name) const {
+    for (const std::string& line : impl_->header_lines) {
+        const std::size_t colon = line.find(':');
+        if (colon != name.size() ||
+            !std::equal(name.begin(), name.end(), line.begin(), [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) ==
+                       std::tolower(static_cast<unsigned char>(b));
+            }))
+            continue;
+        std::size_t first = colon + 1, last = line.size();
+        while (first < last && (line[first] == ' ' || line[first] == '\t'))
+            ++first;
+        while (last > first && std::isspace(static_cast<unsigned char>(line[last - 1])))
+            --last;
+        return line.substr(first, last - first);
+    }
+    return {};
+}
+
 std::size_t HttpResponse::read(char* buf, std::size_t n) {
     Impl& s = *impl_;
     std::size_t got = s.take_spill(buf, n);
@@ -262,7 +296,10 @@ std::string HttpResponse::read_all() {
     return body;
 }
 
-std::unique_ptr<HttpResponse> http_open(const std::string& url, std::int64_t start) {
+namespace {
+
+// GET `url`, with "Range: bytes=" + `ranges` when `ranges` is not empty.
+std::unique_ptr<HttpResponse> open_request(const std::string& url, const std::string& ranges) {
     global_init();
     auto impl = std::make_unique<HttpResponse::Impl>();
     if (t_cached.easy) {
@@ -284,9 +321,8 @@ std::unique_ptr<HttpResponse> http_open(const std::string& url, std::int64_t sta
     }
 
     impl->headers = curl_slist_append(impl->headers, "Cache-Control: no-cache");
-    if (start > 0)
-        impl->headers = curl_slist_append(impl->headers,
-                                          ("Range: bytes=" + std::to_string(start) + "-").c_str());
+    if (!ranges.empty())
+        impl->headers = curl_slist_append(impl->headers, ("Range: bytes=" + ranges).c_str());
 
     curl_easy_setopt(e, CURLOPT_URL, url.c_str());
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
@@ -328,6 +364,16 @@ std::unique_ptr<HttpResponse> http_open(const std::string& url, std::int64_t sta
         throw HttpError(static_cast<int>(impl->status),
                         "HTTP status " + std::to_string(impl->status));
     return std::make_unique<HttpResponse>(std::move(impl));
+}
+
+}  // namespace
+
+std::unique_ptr<HttpResponse> http_open(const std::string& url, std::int64_t start) {
+    return open_request(url, start > 0 ? std::to_string(start) + "-" : std::string());
+}
+
+std::unique_ptr<HttpResponse> http_open_ranges(const std::string& url, const std::string& ranges) {
+    return open_request(url, ranges);
 }
 
 namespace http_testing {

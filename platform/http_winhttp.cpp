@@ -376,6 +376,21 @@ int HttpResponse::status() const {
     return impl_->status;
 }
 
+std::string HttpResponse::header(const std::string& name) const {
+    const std::wstring wanted = widen(name);
+    DWORD size = 0;
+    WinHttpQueryHeaders(impl_->request.h, WINHTTP_QUERY_CUSTOM, wanted.c_str(),
+                        WINHTTP_NO_OUTPUT_BUFFER, &size, WINHTTP_NO_HEADER_INDEX);
+    // A server cannot make the launcher hold more than this of one header.
+    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size > 64 * 1024) return {};
+    std::wstring value(size / sizeof(wchar_t) + 1, L'\0');
+    if (!WinHttpQueryHeaders(impl_->request.h, WINHTTP_QUERY_CUSTOM, wanted.c_str(), value.data(),
+                             &size, WINHTTP_NO_HEADER_INDEX))
+        return {};
+    value.resize(size / sizeof(wchar_t));
+    return narrow(value);
+}
+
 std::size_t HttpResponse::read(char* buf, std::size_t n) {
     std::size_t got = 0;
     while (got < n) {
@@ -430,12 +445,15 @@ std::string HttpResponse::read_all() {
     return body;
 }
 
-std::unique_ptr<HttpResponse> http_open(const std::string& url, std::int64_t start) {
+namespace {
+
+// GET `url`, with "Range: bytes=" + `ranges` when `ranges` is not empty.
+std::unique_ptr<HttpResponse> open_request(const std::string& url, const std::string& ranges) {
     const std::shared_ptr<Session> sess = session();
     const int timeout = static_cast<int>(current_timeout().count());
 
     std::wstring headers = L"Cache-Control: no-cache\r\n";
-    if (start > 0) headers += L"Range: bytes=" + std::to_wstring(start) + L"-\r\n";
+    if (!ranges.empty()) headers += L"Range: bytes=" + widen(ranges) + L"\r\n";
 
     std::string current = url;
     for (int redirects = 0;; ++redirects) {
@@ -507,6 +525,16 @@ std::unique_ptr<HttpResponse> http_open(const std::string& url, std::int64_t sta
         impl->expected = announced_length(r);
         return std::make_unique<HttpResponse>(std::move(impl));
     }
+}
+
+}  // namespace
+
+std::unique_ptr<HttpResponse> http_open(const std::string& url, std::int64_t start) {
+    return open_request(url, start > 0 ? std::to_string(start) + "-" : std::string());
+}
+
+std::unique_ptr<HttpResponse> http_open_ranges(const std::string& url, const std::string& ranges) {
+    return open_request(url, ranges);
 }
 
 namespace http_testing {

@@ -129,6 +129,8 @@ class InputFile {
     InputFile& operator=(const InputFile&) = delete;
     // Up to `n` bytes; 0 at the end of the file. std::system_error on a read error.
     std::size_t read(char* buf, std::size_t n);
+    // Moves to `offset` bytes from the start; the next read begins there.
+    void seek(std::int64_t offset);
 
   private:
     NativeHandle handle_;

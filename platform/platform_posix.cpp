@@ -285,6 +285,11 @@ std::size_t InputFile::read(char* buf, std::size_t n) {
     }
 }
 
+void InputFile::seek(std::int64_t offset) {
+    if (::lseek(static_cast<int>(handle_), static_cast<off_t>(offset), SEEK_SET) < 0)
+        throw_errno(errno, quote_path(path_));
+}
+
 OutputFile::OutputFile(const fs::path& path, Mode mode) : path_(path) {
     // O_NOFOLLOW: a link planted under the piece's or a temporary file's name is refused
     // (ELOOP), never written through.

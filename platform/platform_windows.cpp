@@ -442,6 +442,12 @@ std::size_t InputFile::read(char* buf, std::size_t n) {
     return got;
 }
 
+void InputFile::seek(std::int64_t offset) {
+    LARGE_INTEGER to;
+    to.QuadPart = offset;
+    if (!SetFilePointerEx(as_handle(handle_), to, nullptr, FILE_BEGIN)) throw_for(path_);
+}
+
 OutputFile::OutputFile(const fs::path& path, Mode mode) : path_(path) {
     const std::wstring w = sys_path(path);
     // FILE_FLAG_OPEN_REPARSE_POINT: a link planted under the piece's or a temporary file's

@@ -4,11 +4,13 @@
 #include <signal.h>
 
 #include <map>
+#include <set>
 #include <thread>
 
 #include "tests/support/nginx.h"
 #include "tests/support/process.h"
 #include "tests/support/update_fixture.h"
+#include "update/delta.h"
 #include "update/download.h"
 #include "update/formats.h"
 #include "update/hash_index.h"
@@ -41,13 +43,16 @@ struct KillFixture : ::testing::Test {
                 content = testing::pattern_bytes(content.size(), content.size() + 99);
     }
 
-    fs::path publish(const std::map<std::string, std::string>& files, const std::string& version) {
+    fs::path publish(const std::map<std::string, std::string>& files, const std::string& version,
+                     const std::vector<std::string>& options = {}) {
         fs::remove_all(src);
         for (const auto& [rel, content] : files)
             testing::write_text(src / rel, content);
         const fs::path out = root / ("pub" + std::to_string(++publications));
-        const auto r = testing::run_process({VESK_PUBLISH_EXE, "--client", src.string(),
-                                             "--version", version, "--out", out.string()});
+        std::vector<std::string> args{VESK_PUBLISH_EXE, "--client", src.string(), "--version",
+                                      version,          "--out",    out.string()};
+        args.insert(args.end(), options.begin(), options.end());
+        const auto r = testing::run_process(args);
         EXPECT_EQ(r.exit_code, 0) << r.err;
         return out;
     }
@@ -175,6 +180,77 @@ TEST_F(KillFixture, KillsAtManyMomentsNeverCorruptAndResumeFromPieces) {
         expect_no_wrong_content({&v1, &v2}, "during the update, " + std::to_string(ms) + " ms");
     }
     finish_and_check(web, v2);
+}
+
+TEST_F(KillFixture, KilledDeltaUpdatesLeaveOldOrNewAndResumeWithoutTheirBytesAgain) {
+    // Two large files with block maps, changed in scattered places, one of them with data
+    // inserted.
+    std::map<std::string, std::string> old = v1, next;
+    old["data/world.pak"] = testing::pattern_bytes(6'000'000, 501);
+    old["data/sound.pak"] = testing::pattern_bytes(5'000'000, 502);
+    next = old;
+    for (const char* rel : {"data/world.pak", "data/sound.pak"}) {
+        std::string& content = next[rel];
+        for (std::size_t at = 100'000; at + 120'000 < content.size(); at += 400'000)
+            content.replace(at, 120'000, testing::pattern_bytes(120'000, at));
+    }
+    next["data/sound.pak"].insert(2'345'679, testing::pattern_bytes(300'000, 3));
+    v1 = old;  // expect_no_wrong_content() checks the paths of v1
+    const std::vector<std::string> maps{"--map-threshold", "1M"};
+    {
+        Nginx web(publish(old, "1", maps));
+        ASSERT_EQ(testing::run_process(argv(web)).exit_code, 0);
+    }
+    // A rate limit per connection stretches the update over about six seconds.
+    Nginx web(publish(next, "2", maps), "300k");
+    const auto lines_before = web.access_log_lines().size();
+    int killed = 0;
+    for (int ms : {150, 400, 700, 1000, 1300}) {
+        if (!run_and_kill(web, std::chrono::milliseconds(ms))) ++killed;
+        expect_no_wrong_content({&old, &next},
+                                "during the delta update, " + std::to_string(ms) + " ms");
+    }
+    EXPECT_GE(killed, 3);
+    // The delta's pieces are prefixes of the new files, with their plans beside them.
+    const auto held = pieces(next);
+    std::set<std::string> planned;
+    for (const auto& [rel, have] : held) {
+        const fs::path piece = part_path(client / safe_rel(rel), testing::sha256(next.at(rel)));
+        EXPECT_EQ(testing::read_text(piece), next.at(rel).substr(0, static_cast<std::size_t>(have)))
+            << rel;
+        if (fs::exists(plan_path(piece))) planned.insert(rel);
+    }
+    EXPECT_FALSE(planned.empty()) << "no kill came while a delta was built";
+    // The killed runs used ranges for the large files, never the whole file.
+    const auto lines = web.access_log_lines();
+    for (std::size_t i = lines_before; i < lines.size(); ++i) {
+        if (lines[i].target == "/data/world.pak" || lines[i].target == "/data/sound.pak") {
+            EXPECT_NE(lines[i].range.find(','), std::string::npos) << lines[i].raw;
+        }
+    }
+
+    // The next run converges: no map fetched again where a plan waits, no range below a piece.
+    const std::size_t before = web.access_log_lines().size();
+    const auto r = testing::run_process(argv(web));
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    for (const auto& [rel, content] : next)
+        EXPECT_EQ(testing::read_text(client / safe_rel(rel)), content) << rel;
+    const auto after = web.wait_for_requests(before + 1);
+    std::size_t maps_fetched = 0;
+    for (std::size_t i = before; i < after.size(); ++i) {
+        const auto& l = after[i];
+        for (const auto& [rel, have] : held) {
+            if (l.target != "/" + encode_url_path(rel)) continue;
+            ASSERT_FALSE(l.range.empty()) << l.raw;  // never the whole file again
+            EXPECT_GE(std::stoll(l.range.substr(6)), have) << l.raw;
+        }
+        maps_fetched += l.target.ends_with(".map");
+    }
+    EXPECT_LE(maps_fetched, 2 - planned.size());
+    EXPECT_TRUE(pieces(next).empty());
+    for (const auto& [rel, content] : next)
+        EXPECT_FALSE(
+            fs::exists(plan_path(part_path(client / safe_rel(rel), testing::sha256(content)))));
 }
 
 }  // namespace

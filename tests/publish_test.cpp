@@ -14,6 +14,8 @@
 #include "platform/sha256.h"
 #include "tests/support/nginx.h"
 #include "tests/support/process.h"
+#include "update/blockmap.h"
+#include "update/delta.h"
 #include "update/formats.h"
 #include "update/json.h"
 #include "update/updater.h"
@@ -805,6 +807,120 @@ TEST_F(Publish, LauncherPathIsChosenAndChecked) {
     EXPECT_EQ(version["launcher"]["p"], "bin/v2/VeskLauncher");
     EXPECT_EQ(read_text(out / "bin/v2/VeskLauncher"), "new launcher");
     EXPECT_EQ(document(out / "manifest.json")["launcher"], version["launcher"]);
+}
+
+// Files above the threshold get block maps, content-addressed in their own folder; the
+// manifest stays readable by launchers that know nothing of them.
+TEST_F(Publish, LargeFilesGetBlockMapsThatOlderReadersPassOver) {
+    put("readme.txt", "hello\n");
+    put("data/small.bin", content("small", 150'000));
+    const std::string big = content("big", 300'000);
+    put("data/pak/big.pak", big);
+    put("data/pak/same as big.pak", big);
+    put("data/pak/at the threshold.pak", content("edge", 200'000));
+    const ProcessResult r =
+        publish({"--version", "5", "--map-threshold", "200000", "--map-block-size", "4K"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find(", 2 block maps"), std::string::npos) << r.out;
+
+    const Json manifest = document(out / "manifest.json");
+    std::map<std::string, Json> maps;
+    for (const Json& record : manifest["files"])
+        if (record.contains("map")) maps[record_path(record)] = record["map"];
+    ASSERT_EQ(maps.size(), 2u);
+    ASSERT_TRUE(maps.contains("data/pak/big.pak"));
+    EXPECT_EQ(maps["data/pak/big.pak"], maps["data/pak/same as big.pak"]);  // one map for both
+    const Json& member = maps["data/pak/big.pak"];
+    const std::optional<BlockMapRef> ref = block_map_of(Json{{"map", member}});
+    ASSERT_TRUE(ref);
+    const std::string map = read_text(out / ref->path);
+    EXPECT_EQ(ref->path, "vesk-blockmaps/" + platform::sha256_hex(map) + ".map");
+    EXPECT_EQ(ref->size, static_cast<std::int64_t>(map.size()));
+    EXPECT_EQ(ref->hash, platform::sha256_hex(map));
+    const blockmap::Map parsed = blockmap::parse(map, 300'000);
+    EXPECT_EQ(parsed.block_size, 4096u);
+    EXPECT_EQ(read_text(out / (ref->path + blockmap::SUB_SUFFIX)).size(),
+              parsed.blocks() * blockmap::SUB_ENTRY_SIZE);
+    std::set<std::string> expected;
+    for (const Json& record : manifest["files"])
+        expected.insert(record_path(record));
+    expected.insert({"version.json", "manifest.json", "manifest.json.gz", ref->path,
+                     ref->path + blockmap::SUB_SUFFIX});
+    EXPECT_EQ(files_below(out), expected);
+
+    // The launcher's reader takes the manifest as before; so does a reader that knows only the
+    // members it always knew, and ignores the rest.
+    EXPECT_TRUE(valid_manifest(manifest));
+    EXPECT_EQ(listed(out).size(), 5u);
+    const nlohmann::json plain = nlohmann::json::parse(read_text(out / "manifest.json"));
+    for (const auto& record : plain["files"]) {
+        const std::string rel = record["p"];
+        EXPECT_EQ(record["s"].get<std::int64_t>(),
+                  static_cast<std::int64_t>(read_text(out / rel).size()));
+        EXPECT_EQ(record["h"], platform::sha256_hex(read_text(out / rel)));
+    }
+}
+
+TEST_F(Publish, BlockMapOptionsAndTheirFolderAreChecked) {
+    put("readme.txt");
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"--map-threshold", "lots"},
+             {"--map-threshold", "-1"},
+             {"--map-threshold", "12T"},
+             {"--map-block-size", "3000"},
+             {"--map-block-size", "2K"},
+             {"--map-block-size", "32M"},
+         }) {
+        std::vector<std::string> all{"--version", "1"};
+        all.insert(all.end(), args.begin(), args.end());
+        const ProcessResult r = publish(all);
+        EXPECT_EQ(r.exit_code, 2) << args[0] << " " << args[1];
+        EXPECT_FALSE(fs::exists(out));
+    }
+    put("Vesk-BlockMaps/x.bin");
+    const ProcessResult r = publish({"--version", "1"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("where the publication keeps its block maps"), std::string::npos) << r.err;
+}
+
+// The real launcher updates an older client from a publication with block maps: the changed
+// file comes as ranges, built on the old copy; a launcher that does not try deltas takes the
+// whole file from the same publication.
+TEST_F(Publish, LauncherUpdatesChangedLargeFilesWithRanges) {
+    std::string old_big = content("old big", 2'000'000);
+    put("data/world.pak", old_big);
+    put("readme.txt", "one");
+    ASSERT_EQ(publish({"--version", "1", "--map-threshold", "1M"}).exit_code, 0);
+    TempDir player("vesk publish player ");
+    const fs::path dir = player / "client";
+    {
+        testing::Nginx nginx(out);
+        ASSERT_EQ(testing::run_process({VESK_LAUNCHER_EXE, "--headless", "--no-launch", "--base",
+                                        nginx.base(), "--client-dir", dir.string()})
+                      .exit_code,
+                  0);
+    }
+    std::string new_big = old_big;
+    new_big.replace(500'000, 30'000, content("news", 30'000));
+    new_big.insert(1'234'567, "a few bytes more");
+    put("data/world.pak", new_big);
+    const fs::path out2 = root / "out2";
+    ASSERT_EQ(publish({"--version", "2", "--map-threshold", "1M"}, client, out2).exit_code, 0);
+    testing::Nginx nginx(out2);
+    const ProcessResult r =
+        testing::run_process({VESK_LAUNCHER_EXE, "--headless", "--no-launch", "--base",
+                              nginx.base(), "--client-dir", dir.string()});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(read_text(dir / "data/world.pak"), new_big);
+    EXPECT_NE(r.out.find("재사용"), std::string::npos) << r.out;
+    std::int64_t file_bytes = 0;
+    for (const auto& line : nginx.wait_for_requests(5)) {
+        if (line.target != "/data/world.pak") continue;
+        EXPECT_EQ(line.status, 206) << line.raw;
+        file_bytes += line.body_bytes;
+    }
+    EXPECT_GT(file_bytes, 30'000);
+    EXPECT_LT(file_bytes, 30'000 + 3 * 65536);
 }
 
 // What the end-to-end tests rely on: whole files and byte ranges as stored, and the log shows

@@ -6,6 +6,10 @@
 #
 #   tools/run-benchmarks.sh                      # everything
 #   tools/run-benchmarks.sh hash quick           # only some: hash index quick download memory
+#   tools/run-benchmarks.sh delta                # delta transfer against zsync (about 15 min)
+#
+# The delta benchmark writes a section of its own at the end of bench/RESULTS.md: run alone it
+# replaces only that section, and the other benchmarks run without it keep it.
 #
 # VESK_BENCH_LAUNCHER=/path/to/VeskLauncher runs another launcher build (e.g. one with a change
 # under test) wherever a launcher process is measured (quick-path start, downloads, memory); the
@@ -14,7 +18,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
-all=(hash index quick download memory)
+all=(hash index quick download memory delta)
 selected=("$@")
 [ ${#selected[@]} -eq 0 ] && selected=("${all[@]}")
 for name in "${selected[@]}"; do
@@ -37,23 +41,30 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/vesk-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 export TMPDIR=$work
 
+need_gib=6
+case " ${selected[*]} " in *" delta "*) need_gib=11 ;; esac
 free_kib=$(df -Pk "$work" | awk 'NR == 2 {print $4}')
-if [ "$free_kib" -lt $((6 * 1024 * 1024)) ]; then
-    echo "run-benchmarks: need about 6 GiB free in $work, have $((free_kib / 1024)) MiB" >&2
+if [ "$free_kib" -lt $((need_gib * 1024 * 1024)) ]; then
+    echo "run-benchmarks: need about $need_gib GiB free in $work, have $((free_kib / 1024)) MiB" >&2
     exit 1
 fi
 
 rows=$work/rows.md
+delta_rows=$work/delta-rows.md
 : >"$rows"
+: >"$delta_rows"
 failed=()
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 started=$(date -u '+%Y-%m-%d %H:%M UTC')
 
+main_selected=no
 for name in "${selected[@]}"; do
     echo "== bench_$name" >&2
-    if ! "$build/bench/bench_$name" >>"$rows"; then
+    out=$rows
+    if [ "$name" = delta ]; then out=$delta_rows; else main_selected=yes; fi
+    if ! "$build/bench/bench_$name" >>"$out"; then
         failed+=("$name")
-        echo "| bench_$name | failed (see its output) | | | | | no | |" >>"$rows"
+        echo "| bench_$name | failed (see its output) | | | | | no | |" >>"$out"
     fi
 done
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
@@ -76,7 +87,13 @@ if [ -n "$(git -C "$root" status --porcelain 2>/dev/null)" ]; then
     commit="$commit, with uncommitted changes"
 fi
 launcher=${VESK_BENCH_LAUNCHER:-$build/launcher/VeskLauncher}
+results=$root/bench/RESULTS.md
+delta_marker='<!-- delta transfer: tools/run-benchmarks.sh delta -->'
 
+if [ "$main_selected" = no ] && [ -f "$results" ]; then
+    # Only the delta benchmark ran: the other figures stay as they were.
+    awk -v m="$delta_marker" '$0 == m {exit} {print}' "$results" >"$work/main.md"
+else
 {
     echo "# Benchmark results"
     echo
@@ -126,7 +143,50 @@ launcher=${VESK_BENCH_LAUNCHER:-$build/launcher/VeskLauncher}
     echo "  verifying) against \`curl -s URL | tee FILE | openssl dgst -sha256\` (hashing beside the"
     echo "  network) and \`curl -o\` (no hash); 5 rounds, the order rotating, medians. Peak resident"
     echo "  set size (\`wait4\`, the figure \`/usr/bin/time -v\` shows) from the same runs, worst counts."
-} >"$root/bench/RESULTS.md"
+} >"$work/main.md"
+fi
+
+if [ -s "$delta_rows" ]; then
+    {
+        echo "$delta_marker"
+        echo
+        echo "## Delta transfer against zsync"
+        echo
+        echo "Written by \`tools/run-benchmarks.sh delta\` on $started (load average before / after:"
+        echo "$load_before / $load_after; $(nproc) cores; build commit $commit); one run of each"
+        echo "measurement. $(tool_version zsync -V); $(tool_version nginx -v | sed 's/.*: //')."
+        echo
+        echo "| Measurement | Ours | Reference tool | Reference | Ratio | Target | Met | Runs |"
+        echo "|---|---|---|---|---|---|---|---|"
+        cat "$delta_rows"
+        echo
+        echo "- A client holding version 1 of a 2 GiB file, installed by the launcher (state files"
+        echo "  included), updates to version 2 published by \`vesk-publish\` (block maps of 64 KiB"
+        echo "  blocks), served by nginx on loopback from the page cache, and by a second nginx that"
+        echo "  limits each answer to 12.5 MB/s (100 Mbit/s). Version 2 has 1% changed in 200 regions"
+        echo "  at random places, or 16 MiB inserted at an unaligned offset, or 10% changed in one"
+        echo "  region. zsync 0.6.2 updates the same old file (\`zsync -i OLD\`) from \`zsyncmake\` control"
+        echo "  files of 64 KiB and of 4 KiB blocks."
+        echo "- Bytes on the wire: what nginx sent (\`\$body_bytes_sent\`, multipart framing included)"
+        echo "  for the whole update: version.json, the manifest, the map and its sub-block sums, the"
+        echo "  ranges; for zsync its control file and ranges."
+        echo "- Local work: on loopback the network costs next to nothing, and the launcher rightly"
+        echo "  takes the whole file there, so the engine runs with the delta forced"
+        echo "  (\`bench_delta_update --deltas always\`): scan of the old file, building the new one in"
+        echo "  order, its SHA-256. Against zsync's whole run, its scan and its own verification."
+        echo "- Killed half way: the launcher at 100 Mbit/s killed at half the time of an uninterrupted"
+        echo "  update, then run again; both runs' bytes and CPU against one uninterrupted run."
+    } >"$work/delta.md"
+elif [ -f "$results" ]; then
+    awk -v m="$delta_marker" 'found || $0 == m {found = 1; print}' "$results" >"$work/delta.md"
+else
+    : >"$work/delta.md"
+fi
+if [ -s "$work/delta.md" ]; then
+    cat "$work/main.md" - "$work/delta.md" <<<"" >"$results"
+else
+    cat "$work/main.md" >"$results"
+fi
 
 echo "wrote bench/RESULTS.md" >&2
 if [ ${#failed[@]} -gt 0 ]; then

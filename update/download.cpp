@@ -104,8 +104,10 @@ void Updater::throw_if_stopped() {
 }
 
 void Updater::download(const std::string& rel, std::int64_t size, const std::string& sha,
-                       const fs::path& dst) {
+                       const fs::path& dst, const BlockMapRef* map) {
     const fs::path part = part_path(dst, sha);
+    std::optional<DeltaJob> delta;
+    if (map) delta.emplace(*this, rel, size, dst, part, *map);
     throw_if_stopped();
     try {
         // Below the client folder no link is followed on the way to the file.
@@ -122,7 +124,7 @@ void Updater::download(const std::string& rel, std::int64_t size, const std::str
         for (const std::string& base : bases) {
             throw_if_stopped();
             try {
-                download_try(base, rel, size, sha, dst, part, counted);
+                download_try(base, rel, size, sha, dst, part, counted, delta ? &*delta : nullptr);
                 return;
             } catch (const LauncherError&) {
                 throw;
@@ -143,7 +145,7 @@ void Updater::download(const std::string& rel, std::int64_t size, const std::str
 
 void Updater::download_try(const std::string& base, const std::string& rel, std::int64_t size,
                            const std::string& sha, const fs::path& dst, const fs::path& part,
-                           std::int64_t& counted) {
+                           std::int64_t& counted, DeltaJob* delta) {
     std::int64_t have = piece_length(part);
     if (have > size) {
         remove_if_present(part);
@@ -159,6 +161,25 @@ void Updater::download_try(const std::string& base, const std::string& rel, std:
         auto buf = std::make_unique<char[]>(HASH_CHUNK);
         while (std::size_t n = in.read(buf.get(), HASH_CHUNK))
             digest->update(buf.get(), n);
+    }
+
+    if (have < size && delta) {
+        // A delta appends what it builds from the old file and ranges; the rest follows below as
+        // a resume from the piece's end.
+        std::optional<platform::OutputFile> out;
+        have = delta->build(base, have, [&](const char* data, std::size_t n) {
+            if (!out) {
+                if (have == 0) remove_if_present(part);
+                out.emplace(part, have > 0 ? platform::OutputFile::Mode::append
+                                           : platform::OutputFile::Mode::create_new);
+            }
+            out->write(data, n);
+            digest->update(data, n);
+            counted += static_cast<std::int64_t>(n);
+            _add(static_cast<std::int64_t>(n));
+            throw_if_stopped();
+        });
+        if (out) out->close();
     }
 
     if (have < size) {
@@ -216,6 +237,7 @@ void Updater::download_try(const std::string& base, const std::string& rel, std:
     }
 
     if (piece_length(part) != size || digest->hex_digest() != sha) {
+        if (delta) delta->give_up();
         remove_if_present(part);
         _add(-counted);
         counted = 0;

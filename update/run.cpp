@@ -47,6 +47,7 @@ struct Needed {
     std::int64_t size;
     fs::path local;
     std::string hash;  // read from the record when the piece clean-up first needs it
+    std::optional<BlockMapRef> map = std::nullopt;  // read with the hash
 };
 
 // a + b, or a FormatError when the sum leaves 64 bits (sizes come from the server).
@@ -262,7 +263,11 @@ RunResult Updater::run() {
     std::unordered_set<std::string> keep;
     for (Needed& n : need) {
         n.hash = record_hash(*n.record);
-        keep.insert(platform::normalize_for_compare(platform::utf8_of(part_path(n.local, n.hash))));
+        const fs::path part = part_path(n.local, n.hash);
+        keep.insert(platform::normalize_for_compare(platform::utf8_of(part)));
+        // A delta's plan beside its piece goes with it.
+        n.map = block_map_of(*n.record);
+        if (n.map) keep.insert(platform::normalize_for_compare(platform::utf8_of(plan_path(part))));
     }
     platform::walk_files(d, [&](const fs::path& file) {
         const std::string name = platform::utf8_of(file.filename());
@@ -297,6 +302,7 @@ RunResult Updater::run() {
     // 10. Counters; no worker exists yet.
     total_bytes = total;
     done_bytes = 0;
+    deltas.start(need.size(), total);
     post(Event::status(format_text("업데이트 받는 중… (%d개 · %.1fMB)",
                                    static_cast<int>(need.size()),
                                    static_cast<double>(total) / 1e6)));
@@ -310,7 +316,8 @@ RunResult Updater::run() {
         WorkerPool pool(WORKERS);
         for (std::size_t i : order) {
             pool.submit(i, [this, &need, i] {
-                download(need[i].rel, need[i].size, need[i].hash, need[i].local);
+                download(need[i].rel, need[i].size, need[i].hash, need[i].local,
+                         need[i].map ? &*need[i].map : nullptr);
             });
         }
         for (std::size_t taken = 0; taken < need.size(); ++taken) {

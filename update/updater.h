@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "launcher/progress.h"
+#include "update/delta.h"
 #include "update/formats.h"
 #include "update/json.h"
 #include "update/minisign.h"
@@ -80,9 +81,10 @@ class Updater {
 
     // Adds `n` to done_bytes and posts the counters.
     void _add(std::int64_t n);
-    // Downloads `rel` into place at `dst` through its piece, verified against `size` and `sha`.
+    // Downloads `rel` into place at `dst` through its piece, verified against `size` and `sha`;
+    // with a block map, through a delta from the file at `dst` where one pays.
     void download(const std::string& rel, std::int64_t size, const std::string& sha,
-                  const std::filesystem::path& dst);
+                  const std::filesystem::path& dst, const BlockMapRef* map = nullptr);
 
     // Replaces the running launcher by the one `doc`'s launcher record names and starts it;
     // true when a successor has been started.
@@ -98,12 +100,16 @@ class Updater {
     std::mutex lock;
     // The operators' publication keys; empty: publications are taken unsigned.
     std::vector<minisign::PublicKey> publish_keys;
+    // What the run's deltas measured and share.
+    DeltaRun deltas;
 
     // Seams for tests: the waits between passes and attempts, the free-space reading, and the
     // renames of the self-replacement.
     Sleeper sleep = real_sleep;
     std::function<std::uint64_t(const std::filesystem::path&)> free_space;
     std::function<void(const std::filesystem::path&, const std::filesystem::path&)> replace;
+    // Whether downloads with a block map try a delta: as measured, or (tests) always or never.
+    DeltaUse delta_use = DeltaUse::measured;
 
   private:
     // A failure of the local disk ends every download of the run: the first one records it
@@ -116,7 +122,7 @@ class Updater {
 
     void download_try(const std::string& base, const std::string& rel, std::int64_t size,
                       const std::string& sha, const std::filesystem::path& dst,
-                      const std::filesystem::path& part, std::int64_t& counted);
+                      const std::filesystem::path& part, std::int64_t& counted, DeltaJob* delta);
 };
 
 }  // namespace vesk

@@ -199,7 +199,8 @@ struct Fault {
         throttle,
         redirect,
         html,
-        endless
+        endless,
+        multipart
     };
     Kind kind = Kind::status;
     int status = 0;
@@ -207,6 +208,7 @@ struct Fault {
     milliseconds wait{0};
     std::string location;
     int times = -1;
+    TestHttpServer::Multipart multipart = TestHttpServer::Multipart::whole_file;
 };
 
 // ---- One connection's byte stream, plain or TLS ----------------------------------------------
@@ -405,17 +407,14 @@ struct Range {
     std::size_t first = 0, length = 0;
 };
 
-// The single range "bytes=N-", "bytes=N-M" or "bytes=-N" of a file of `size` bytes. Absent
-// for a header that cannot be read (which is then ignored); `satisfiable` false when it lies
-// beyond the file.
-std::optional<Range> parse_range(const std::string& value, std::size_t size, bool& satisfiable) {
+// One range "N-", "N-M" or "-N" of a file of `size` bytes. Absent for text that cannot be read;
+// `satisfiable` false when it lies beyond the file.
+std::optional<Range> parse_one_range(const std::string& wanted, std::size_t size,
+                                     bool& satisfiable) {
     satisfiable = true;
-    const std::string prefix = "bytes=";
-    if (value.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
-    const std::string wanted = trim(value.substr(prefix.size()));
     const auto dash = wanted.find('-');
-    if (dash == std::string::npos || wanted.find(',') != std::string::npos) return std::nullopt;
-    const std::string a = wanted.substr(0, dash), b = wanted.substr(dash + 1);
+    if (dash == std::string::npos) return std::nullopt;
+    const std::string a = trim(wanted.substr(0, dash)), b = trim(wanted.substr(dash + 1));
     auto number = [](const std::string& s, unsigned long long& out) {
         if (s.empty() || s.find_first_not_of("0123456789") != std::string::npos) return false;
         errno = 0;
@@ -444,6 +443,36 @@ std::optional<Range> parse_range(const std::string& value, std::size_t size, boo
         return std::nullopt;
     }
     return Range{static_cast<std::size_t>(first), static_cast<std::size_t>(last - first + 1)};
+}
+
+// The ranges of a Range header ("bytes=" and one or more ranges joined by ",") of a file of
+// `size` bytes, in the order asked. Empty for a header that cannot be read (which is then
+// ignored); `satisfiable` false when every range lies beyond the file. Ranges beyond the file
+// are left out, as nginx does.
+std::vector<Range> parse_ranges(const std::string& value, std::size_t size, bool& satisfiable) {
+    satisfiable = true;
+    const std::string prefix = "bytes=";
+    if (value.compare(0, prefix.size(), prefix) != 0) return {};
+    std::vector<Range> out;
+    bool any_beyond = false;
+    std::size_t start = prefix.size();
+    for (;;) {
+        const std::size_t comma = value.find(',', start);
+        bool ok = true;
+        const std::optional<Range> r = parse_one_range(
+            value.substr(start, comma == std::string::npos ? std::string::npos : comma - start),
+            size, ok);
+        if (r)
+            out.push_back(*r);
+        else if (!ok)
+            any_beyond = true;
+        else
+            return {};
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    if (out.empty() && any_beyond) satisfiable = false;
+    return out;
 }
 
 }  // namespace
@@ -691,27 +720,58 @@ struct TestHttpServer::Impl {
 
         int status = 200;
         std::size_t first = 0, length = file->size();
+        std::string flipped;
+        const char* body = file->data();
         const auto range_header = req.headers.find("range");
+        std::vector<Range> ranges;
         if (range_header != req.headers.end() && !(fault && kind == Kind::ignore_range)) {
             bool satisfiable = true;
-            const std::optional<Range> range =
-                parse_range(range_header->second, file->size(), satisfiable);
+            ranges = parse_ranges(range_header->second, file->size(), satisfiable);
             if (!satisfiable)
                 return send_simple(
                     stream, 416, {"Content-Range: bytes */" + std::to_string(file->size())}, close);
-            if (range) {
-                status = 206;
-                first = range->first;
-                length = range->length;
-                extra.push_back("Content-Range: bytes " + std::to_string(first) + "-" +
-                                std::to_string(first + length - 1) + "/" +
-                                std::to_string(file->size()));
-            }
         }
-
-        std::string flipped;
-        const char* body = file->data() + first;
-        if (fault && kind == Kind::corrupt) {
+        using Multipart = TestHttpServer::Multipart;
+        if (ranges.size() > 1 && fault && kind == Kind::multipart &&
+            fault->multipart == Multipart::whole_file)
+            ranges.clear();
+        const bool several = ranges.size() > 1;
+        if (ranges.size() == 1) {
+            status = 206;
+            first = ranges[0].first;
+            length = ranges[0].length;
+            extra.push_back("Content-Range: bytes " + std::to_string(first) + "-" +
+                            std::to_string(first + length - 1) + "/" +
+                            std::to_string(file->size()));
+            body = file->data() + first;
+        } else if (several) {
+            // multipart/byteranges as nginx writes it: the parts in the order asked.
+            const Multipart how =
+                fault && kind == Kind::multipart ? fault->multipart : Multipart::whole_file;
+            const bool faulty = fault && kind == Kind::multipart;
+            const std::string boundary = "00000000000000000042";
+            const std::string written =
+                faulty && how == Multipart::no_boundary ? "00000000000000000043" : boundary;
+            const std::size_t total = file->size() + (faulty && how == Multipart::wrong_total);
+            if (faulty && how == Multipart::reversed) std::reverse(ranges.begin(), ranges.end());
+            for (const Range& r : ranges) {
+                flipped += "\r\n--" + written +
+                           "\r\nContent-Type: application/octet-stream\r\nContent-Range: bytes " +
+                           std::to_string(r.first) + "-" + std::to_string(r.first + r.length - 1) +
+                           "/" + std::to_string(total) + "\r\n\r\n";
+                std::string data = file->substr(r.first, r.length);
+                if (fault && kind == Kind::corrupt)
+                    for (char& c : data)
+                        c = static_cast<char>(~c);
+                flipped += data;
+            }
+            flipped += "\r\n--" + written + "--\r\n";
+            status = 206;
+            extra[0] = "Content-Type: multipart/byteranges; boundary=" + boundary;
+            body = flipped.data();
+            length = flipped.size();
+        }
+        if (fault && kind == Kind::corrupt && !several) {
             flipped.assign(body, length);
             for (char& c : flipped)
                 c = static_cast<char>(~c);
@@ -824,6 +884,10 @@ void TestHttpServer::endless(const std::string& path, int times) {
 
 void TestHttpServer::html_page(const std::string& path, int times) {
     impl_->set_fault(path, {Fault::Kind::html, 0, 0, {}, {}, times});
+}
+
+void TestHttpServer::multipart_fault(const std::string& path, Multipart how, int times) {
+    impl_->set_fault(path, {Fault::Kind::multipart, 0, 0, {}, {}, times, how});
 }
 
 std::vector<HttpRequest> TestHttpServer::requests() const {

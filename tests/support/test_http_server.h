@@ -1,6 +1,7 @@
 // An HTTP/1.1 server on 127.0.0.1 for tests, plain or with TLS, that serves files from memory
-// and injects faults per path: error statuses, ignored ranges, cut or stalled or corrupted
-// bodies, slow bodies, redirects and HTML pages.
+// (one range as 206, several as multipart/byteranges in the order asked, as nginx does) and
+// injects faults per path: error statuses, ignored ranges, faulty multipart answers, cut or
+// stalled or corrupted bodies, slow bodies, redirects and HTML pages.
 #pragma once
 
 #include <chrono>
@@ -60,7 +61,7 @@ class TestHttpServer {
     // Sends the headers and `bytes` body bytes, then nothing for `d`, then the rest.
     void stall_after(const std::string& path, std::size_t bytes, std::chrono::milliseconds d,
                      int times = -1);
-    // The right length, wrong bytes (every byte flipped).
+    // The right length, wrong bytes (every byte flipped; of a multipart answer, its parts' bytes).
     void corrupt(const std::string& path, int times = -1);
     // Sends the body in `chunk`-byte pieces with `pause` between them.
     void throttle(const std::string& path, std::size_t chunk, std::chrono::milliseconds pause,
@@ -71,6 +72,11 @@ class TestHttpServer {
     void endless(const std::string& path, int times = -1);
     // 200 text/html with a small HTML document.
     void html_page(const std::string& path, int times = -1);
+    // Faulty answers to requests for several ranges (one range is served as usual): the whole
+    // file with 200, the parts in reverse order, boundary lines that are not the announced
+    // boundary, or parts that name another file size.
+    enum class Multipart { whole_file, reversed, no_boundary, wrong_total };
+    void multipart_fault(const std::string& path, Multipart how, int times = -1);
 
     std::vector<HttpRequest> requests() const;  // every request so far, in arrival order
     std::vector<HttpRequest> requests_for(const std::string& path) const;

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "platform/sha256.h"
+#include "update/blockmap.h"
 #include "update/download.h"
 
 namespace vesk::testing {
@@ -74,14 +75,27 @@ std::string gzip(const std::string& bytes) {
     return out;
 }
 
+PublishedMap block_map(const std::string& content, std::uint32_t block_size) {
+    blockmap::Builder builder(static_cast<std::int64_t>(content.size()), block_size);
+    builder.add(content.data(), content.size());
+    PublishedMap out{builder.map_bytes(), builder.sub_bytes(), {}};
+    const std::string hash = sha256(out.map);
+    out.member = Json{{"p", std::string(blockmap::FOLDER) + "/" + hash + ".map"},
+                      {"s", out.map.size()},
+                      {"h", hash}};
+    return out;
+}
+
 Json Publication::manifest() const {
     Json m = Json::object();
     m["format"] = 1;
     m["version"] = version;
     Json files_json = Json::array();
-    for (const PubFile& f : files)
+    for (const PubFile& f : files) {
         files_json.push_back(
             Json{{"p", f.p}, {"s", f.content.size()}, {"h", sha256(f.content)}, {"m", f.m}});
+        if (f.map_block) files_json.back()["map"] = block_map(f.content, f.map_block).member;
+    }
     m["files"] = files_json;
     for (const auto& [k, v] : extra_manifest_members.items())
         m[k] = v;
@@ -104,6 +118,13 @@ void Publication::serve(TestHttpServer& server) const {
         std::string target = "/";
         target += encode_url_path(f.p);
         server.put(target, f.content);
+        if (f.map_block) {
+            const PublishedMap map = block_map(f.content, f.map_block);
+            std::string at = "/";
+            at += map.member["p"].get_ref<const std::string&>();
+            server.put(at, map.map);
+            server.put(at + blockmap::SUB_SUFFIX, map.subs);
+        }
     }
     if (with_version_json) {
         Json v = Json::object();

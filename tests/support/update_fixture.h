@@ -48,7 +48,16 @@ struct PubFile {
     std::string p;
     std::string content;
     std::string m = "a";
+    std::uint32_t map_block = 0;  // with a block map of this block size (0: none)
 };
+
+// The block map of `content` as vesk-publish writes it: the map and its companion's bytes, and
+// the record member that points to them.
+struct PublishedMap {
+    std::string map, subs;
+    Json member;
+};
+PublishedMap block_map(const std::string& content, std::uint32_t block_size);
 
 // A publication: version.json, manifest.json (and .gz), the files, optionally a launcher.
 struct Publication {

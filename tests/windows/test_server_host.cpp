@@ -157,6 +157,8 @@ class Connection {
             s.redirect(w.at(2), w.at(3), times(4), times(5));
         } else if (cmd == "html") {
             s.html_page(w.at(2), times(3));
+        } else if (cmd == "multipart") {
+            s.multipart_fault(w.at(2), static_cast<TestHttpServer::Multipart>(num(3)), times(4));
         } else if (cmd == "clear") {
             s.clear_requests();
         } else if (cmd == "connections") {

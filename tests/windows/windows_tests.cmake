@@ -27,6 +27,7 @@ target_compile_definitions(vesk_test_support PUBLIC
 
 set(VESK_WINDOWS_TESTS
     console_test.cpp
+    delta_test.cpp
     download_test.cpp
     formats_test.cpp
     hash_pipeline_test.cpp

@@ -1,5 +1,6 @@
 // vesk-publish: the operators' publication step, from a client folder to the files that the
 // update servers serve.
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -18,12 +19,14 @@ constexpr const char* USAGE =
     "                    [--launcher-name NAME] [--launcher-settings FILE]\n"
     "                    [--fetch-only-when-missing GLOB [GLOB ...]]\n"
     "                    [--sign SECRET_KEY_FILE] [--serial N]\n"
+    "                    [--map-threshold SIZE] [--map-block-size SIZE]\n"
     "       vesk-publish keygen --public FILE --secret FILE [--no-password]\n";
 
 constexpr const char* HELP =
     "\n"
     "Writes a publication of the client folder into the output folder: every client file at\n"
-    "its relative path (copied), manifest.json, manifest.json.gz and, last, version.json.\n"
+    "its relative path (copied), block maps of the large files (vesk-blockmaps/),\n"
+    "manifest.json, manifest.json.gz and, last, version.json.\n"
     "Upload the output folder's content to every update base (version.json last).\n"
     "\n"
     "options:\n"
@@ -65,6 +68,11 @@ constexpr const char* HELP =
     "                        pattern get mode \"n\": the launcher fetches them only when they\n"
     "                        are missing. fnmatch patterns in which \"*\" also matches \"/\";\n"
     "                        may be given more than once. Every other file gets mode \"a\".\n"
+    "  --map-threshold SIZE  files larger than this get a block map, so that launchers\n"
+    "                        holding an older copy fetch only its changed blocks (default\n"
+    "                        64M). Sizes in bytes, or with K, M or G (binary units).\n"
+    "  --map-block-size SIZE the maps' block size: a power of two from 4K to 16M (default\n"
+    "                        64K; larger for a file whose map would pass 16 MiB)\n"
     "\n"
     "Never published: files whose name begins with \".vesk_\" (the launcher's state files)\n"
     "or ends with \".veskdl\" (partial downloads), anywhere in the client folder; and at its\n"
@@ -82,6 +90,23 @@ constexpr const char* HELP =
     "\n"
     "Exit status: 0 when published, 1 when the publication failed (nothing is left in the\n"
     "output folder), 2 for a rejected command line.\n";
+
+// "65536", "64K", "64M", "1G": a size in bytes with an optional binary unit.
+std::optional<std::int64_t> parse_size(const std::string& text) {
+    std::size_t used = 0;
+    long long n = -1;
+    try {
+        n = std::stoll(text, &used);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    const std::string unit = text.substr(used);
+    int shift = unit.empty() ? 0 : unit == "K" ? 10 : unit == "M" ? 20 : unit == "G" ? 30 : -1;
+    if (n < 0 || shift < 0 || !std::isdigit(static_cast<unsigned char>(text[0])) ||
+        n > (std::int64_t{1} << (62 - shift)))
+        return std::nullopt;
+    return static_cast<std::int64_t>(n) << shift;
+}
 
 int usage_error(const std::string& message) {
     std::fputs(USAGE, stderr);
@@ -139,7 +164,7 @@ int main(int argc, char** argv) {
     if (!args.empty() && args[0] == "keygen") return keygen(args);
     Options options;
     std::optional<std::string> version_text, version_number_text;
-    std::optional<std::string> sign_key_file, serial_text;
+    std::optional<std::string> sign_key_file, serial_text, map_threshold_text, map_block_text;
 
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string arg = args[i];
@@ -182,7 +207,8 @@ int main(int argc, char** argv) {
         if (arg != "--client" && arg != "--version" && arg != "--version-number" &&
             arg != "--out" && arg != "--launcher" && arg != "--launcher-path" &&
             arg != "--launcher-name" && arg != "--launcher-settings" && arg != "--sign" &&
-            arg != "--serial" && arg != "--previous")
+            arg != "--serial" && arg != "--previous" && arg != "--map-threshold" &&
+            arg != "--map-block-size")
             return usage_error("unrecognized argument: " + args[i]);
         if (!take_value()) return usage_error(arg + " needs a value");
         if (arg == "--client")
@@ -205,6 +231,10 @@ int main(int argc, char** argv) {
             sign_key_file = value;
         else if (arg == "--serial")
             serial_text = value;
+        else if (arg == "--map-threshold")
+            map_threshold_text = value;
+        else if (arg == "--map-block-size")
+            map_block_text = value;
         else
             options.launcher_name = value;
     }
@@ -235,6 +265,17 @@ int main(int argc, char** argv) {
         if (used != serial_text->size() || options.serial <= 0)
             return usage_error("--serial needs a whole number above 0");
     }
+    if (map_threshold_text) {
+        const auto size = parse_size(*map_threshold_text);
+        if (!size) return usage_error("--map-threshold needs a size such as 64M");
+        options.map_threshold = *size;
+    }
+    if (map_block_text) {
+        const auto size = parse_size(*map_block_text);
+        if (!size || !vesk::blockmap::valid_block_size(static_cast<std::uint64_t>(*size)))
+            return usage_error("--map-block-size needs a power of two from 4K to 16M");
+        options.map_block_size = static_cast<std::uint32_t>(*size);
+    }
     if (sign_key_file) {
         try {
             options.sign_key = vesk::publish::read_secret_key(
@@ -256,8 +297,9 @@ int main(int argc, char** argv) {
                         options.launcher->string().c_str(), summary.launcher_build.c_str());
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
         std::string left_out;
+        if (summary.maps > 0) left_out = ", " + std::to_string(summary.maps) + " block maps";
         if (summary.left_out > 0)
-            left_out = ", " + std::to_string(summary.left_out) + " launcher files left out";
+            left_out += ", " + std::to_string(summary.left_out) + " launcher files left out";
         std::printf("vesk-publish: version %s: %zu files, %lld bytes, %.1fs%s -> %s\n",
                     vesk::dump_compact(options.version).c_str(), summary.files,
                     static_cast<long long>(summary.bytes), took.count(), left_out.c_str(),

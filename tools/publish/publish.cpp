@@ -23,6 +23,7 @@
 #include "platform/http.h"
 #include "platform/platform.h"
 #include "platform/sha256.h"
+#include "update/blockmap.h"
 #include "update/download.h"
 #include "update/formats.h"
 #include "update/hash_index.h"
@@ -53,6 +54,7 @@ struct Item {
     const char* mode = nullptr;  // "a" or "n"; nullptr for the launcher
     std::int64_t size = 0;
     std::string hash;
+    Json map;  // the record's "map" member, when the file has a block map
 };
 
 bool valid_utf8(const std::string& text) {
@@ -279,9 +281,60 @@ std::vector<Item> list_client(const fs::path& client, const std::string& launche
     return items;
 }
 
+// Where the block maps of a publication are written: content-addressed, so that identical files
+// share one map, and every map is written once.
+class MapStore {
+  public:
+    explicit MapStore(fs::path out) : out_(std::move(out)) {}
+
+    // Stores the map and its companion; the record member that points to them.
+    Json put(const std::string& map, const std::string& subs) {
+        const std::string hash = platform::sha256_hex(map);
+        const std::string rel = std::string(blockmap::FOLDER) + "/" + hash + ".map";
+        std::lock_guard guard(lock_);
+        if (written_.insert(hash).second) {
+            fs::create_directories(out_ / blockmap::FOLDER);
+            platform::write_file(out_ / safe_rel(rel), map);
+            platform::write_file(out_ / safe_rel(rel + blockmap::SUB_SUFFIX), subs);
+        }
+        return Json{{"p", rel}, {"s", static_cast<std::int64_t>(map.size())}, {"h", hash}};
+    }
+
+  private:
+    fs::path out_;
+    std::mutex lock_;
+    std::set<std::string> written_;
+};
+
+// Size and digest of the copy at `dst`, and for a file above the threshold its block map, all
+// from one read.
+void hash_copy(Item& item, const fs::path& dst, const Options& options, MapStore& maps) {
+    const auto size = static_cast<std::int64_t>(fs::file_size(dst));
+    if (!item.mode || size <= options.map_threshold) {
+        std::int64_t read = 0;
+        item.hash = sha256_file(dst, [&read](std::int64_t n) { read += n; });
+        item.size = read;
+        return;
+    }
+    blockmap::Builder builder(size, blockmap::block_size_for(size, options.map_block_size));
+    platform::Sha256 digest;
+    platform::InputFile in(dst);
+    auto buf = std::make_unique<char[]>(HASH_CHUNK);
+    std::int64_t read = 0;
+    while (std::size_t n = in.read(buf.get(), HASH_CHUNK)) {
+        digest.update(buf.get(), n);
+        builder.add(buf.get(), n);
+        read += static_cast<std::int64_t>(n);
+    }
+    if (read != size) throw PublishError(shown(item.rel) + ": changed while it was published");
+    item.hash = digest.hex_digest();
+    item.size = size;
+    item.map = maps.put(builder.map_bytes(), builder.sub_bytes());
+}
+
 // Copies every item to its place under `out` and takes size and digest from the copy, so the
 // records describe exactly the bytes that the servers will serve. One thread per core.
-void copy_and_hash(std::vector<Item>& items, const fs::path& out) {
+void copy_and_hash(std::vector<Item>& items, const fs::path& out, const Options& options) {
     std::set<fs::path> folders;
     for (const Item& item : items)
         folders.insert((out / safe_rel(item.rel)).parent_path());
@@ -293,6 +346,7 @@ void copy_and_hash(std::vector<Item>& items, const fs::path& out) {
                    "check the output folder's disk and rights");
     }
 
+    MapStore maps(out);
     std::atomic<std::size_t> next{0};
     std::atomic<bool> failed{false};
     std::mutex lock;
@@ -309,9 +363,7 @@ void copy_and_hash(std::vector<Item>& items, const fs::path& out) {
                 if (ec)
                     refuse("cannot copy " + shown(item.src) + " to " + shown(dst), ec,
                            "check both disks and the rights on them");
-                std::int64_t size = 0;
-                item.hash = sha256_file(dst, [&size](std::int64_t n) { size += n; });
-                item.size = size;
+                hash_copy(item, dst, options, maps);
             } catch (const PublishError&) {
                 std::lock_guard guard(lock);
                 if (!first_failure) first_failure = std::current_exception();
@@ -341,6 +393,7 @@ Json record(const Item& item) {
     r["s"] = item.size;
     r["h"] = item.hash;
     if (item.mode) r["m"] = item.mode;
+    if (!item.map.is_null()) r["map"] = item.map;
     return r;
 }
 
@@ -715,6 +768,10 @@ Summary publish(const Options& options) {
     // when its earlier publication is still in the folder named after it.
     if (!options.previous.empty()) check_against_live(options, read_live(options.previous));
     check_out_empty(out);
+    if (options.map_threshold < 0 || !blockmap::valid_block_size(options.map_block_size))
+        throw PublishError(
+            "the block map threshold must be 0 or more, and the block size a "
+            "power of two from 4 KiB to 16 MiB");
 
     Summary summary;
     std::string launcher_path;
@@ -774,6 +831,18 @@ Summary publish(const Options& options) {
         own.push_back(std::string(doc) + SIGNATURE_SUFFIX + ".tmp");
     }
     if (options.launcher) own.push_back(launcher_path);
+    // The block maps' folder belongs to the publication, whether or not it holds maps this time.
+    const std::string map_folder = platform::normalize_for_compare(blockmap::FOLDER);
+    for (const std::string& rel : own)
+        if (platform::normalize_for_compare(rel).starts_with(map_folder + "\\"))
+            problems.push_back(shown(rel) + ": lies in " + shown(blockmap::FOLDER) +
+                               ", where the publication keeps its block maps");
+    for (const Item& item : items) {
+        const std::string folded = platform::normalize_for_compare(item.rel);
+        if (folded == map_folder || folded.starts_with(map_folder + "\\"))
+            problems.push_back(shown(item.rel) + ": lies in " + shown(blockmap::FOLDER) +
+                               ", where the publication keeps its block maps");
+    }
     check_collisions(own, items, problems);
     if (!problems.empty()) throw PublishError(join_lines(problems));
 
@@ -787,15 +856,17 @@ Summary publish(const Options& options) {
         if (ec)
             refuse("cannot make the output folder " + shown(out), ec,
                    "name a folder with --out where this user may write");
-        copy_and_hash(items, out);
+        copy_and_hash(items, out, options);
 
         std::optional<Item> launcher;
         if (options.launcher) {
             launcher = std::move(items.back());
             items.pop_back();
         }
-        for (const Item& item : items)
+        for (const Item& item : items) {
             summary.bytes += item.size;
+            summary.maps += !item.map.is_null();
+        }
 
         Json manifest = Json::object();
         manifest["format"] = 1;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tools/publish/signing.h"
+#include "update/blockmap.h"
 #include "update/json.h"
 
 namespace vesk::publish {
@@ -24,6 +25,8 @@ class PublishError : public std::runtime_error {
 
 // The launcher's name in the client folder when nothing else tells it.
 inline constexpr const char* DEFAULT_LAUNCHER_NAME = "VeskLauncher.exe";
+// Files larger than this get a block map when nothing else is said.
+inline constexpr std::int64_t DEFAULT_MAP_THRESHOLD = std::int64_t{64} << 20;
 
 struct Options {
     std::filesystem::path client_dir;
@@ -50,6 +53,11 @@ struct Options {
     // The private settings file that the launcher executable must have been built with, as its
     // build-info file (the executable's name + BUILD_INFO_SUFFIX) records.
     std::optional<std::filesystem::path> launcher_settings;
+    // Client files larger than this get a block map (in blockmap::FOLDER), so that launchers
+    // holding an older copy fetch only the changed blocks; its block size (doubled for a file
+    // whose map would pass blockmap::MAP_LIMIT).
+    std::int64_t map_threshold = DEFAULT_MAP_THRESHOLD;
+    std::uint32_t map_block_size = blockmap::DEFAULT_BLOCK_SIZE;
 };
 
 // Beside every launcher that the build links: the settings it was built with (path and
@@ -60,6 +68,7 @@ struct Summary {
     std::size_t files = 0;     // client files listed
     std::int64_t bytes = 0;    // their total size
     std::size_t left_out = 0;  // launcher state files, pieces and launcher files skipped
+    std::size_t maps = 0;      // files with a block map
     std::vector<std::string> unused_patterns;  // patterns that matched no file
     // What the published launcher's build-info says, in one line; empty without one.
     std::string launcher_build;

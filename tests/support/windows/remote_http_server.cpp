@@ -255,6 +255,10 @@ void TestHttpServer::html_page(const std::string& path, int times) {
     impl_->call({"html", path, n(times)});
 }
 
+void TestHttpServer::multipart_fault(const std::string& path, Multipart how, int times) {
+    impl_->call({"multipart", path, n(static_cast<long long>(how)), n(times)});
+}
+
 std::vector<HttpRequest> TestHttpServer::requests() const {
     std::string text;
     Control::get().call({"requests", impl_->id}, nullptr, &text);

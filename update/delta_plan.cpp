@@ -1,0 +1,400 @@
+#include "update/delta_plan.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <stdexcept>
+#include <system_error>
+
+namespace vesk::delta {
+
+namespace fs = std::filesystem;
+using blockmap::Map;
+
+namespace {
+
+// The old file is read in pieces of this size (plus one block) while scanning.
+constexpr std::size_t kScanBuffer = 4 * 1024 * 1024;
+
+std::uint64_t load_u64(const unsigned char* p) {
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i)
+        v = v << 8 | p[i];
+    return v;
+}
+
+std::uint64_t next_power_of_two(std::uint64_t n) {
+    std::uint64_t p = 1;
+    while (p < n)
+        p <<= 1;
+    return p;
+}
+
+// The full-length blocks of a map by their weak sums: a bit filter that turns away most offsets
+// at the cost of one memory read, then open addressing over the block numbers.
+class WeakIndex {
+  public:
+    explicit WeakIndex(const Map& map) : map_(map) {
+        std::size_t full = 0;
+        for (std::size_t i = 0; i < map.blocks(); ++i)
+            full += map.block_length(i) == map.block_size;
+        const std::uint64_t bits = std::clamp<std::uint64_t>(
+            next_power_of_two(full * 16), std::uint64_t{1} << 16, std::uint64_t{1} << 26);
+        filter_shift_ = 64 - std::countr_zero(bits);
+        filter_.assign(bits / 64, 0);
+        const std::uint64_t slots = next_power_of_two(std::max<std::size_t>(full * 2, 16));
+        slot_shift_ = 64 - std::countr_zero(slots);
+        slots_.assign(slots, 0);
+        for (std::size_t i = 0; i < map.blocks(); ++i) {
+            if (map.block_length(i) != map.block_size) continue;
+            const std::uint32_t w = map.weak[i];
+            const std::uint64_t f = filter_bit(w);
+            filter_[f / 64] |= std::uint64_t{1} << (f % 64);
+            std::uint64_t s = slot(w);
+            while (slots_[s] != 0)
+                s = (s + 1) & (slots_.size() - 1);
+            slots_[s] = static_cast<std::uint32_t>(i + 1);
+        }
+    }
+
+    bool maybe(std::uint32_t w) const {
+        const std::uint64_t f = filter_bit(w);
+        return (filter_[f / 64] >> (f % 64)) & 1;
+    }
+
+    // Calls `each` with every block whose weak sum is `w`, until it returns true.
+    template <typename F>
+    void each(std::uint32_t w, F&& on_block) const {
+        for (std::uint64_t s = slot(w); slots_[s] != 0; s = (s + 1) & (slots_.size() - 1)) {
+            const std::size_t i = slots_[s] - 1;
+            if (map_.weak[i] == w && on_block(i)) return;
+        }
+    }
+
+  private:
+    std::uint64_t filter_bit(std::uint32_t w) const {
+        return (w * 0x9E3779B97F4A7C15ULL) >> filter_shift_;
+    }
+    std::uint64_t slot(std::uint32_t w) const {
+        return ((w ^ 0x5bd1e995u) * 0xC2B2AE3D27D4EB4FULL) >> slot_shift_;
+    }
+
+    const Map& map_;
+    std::vector<std::uint64_t> filter_;
+    int filter_shift_ = 0;
+    std::vector<std::uint32_t> slots_;
+    int slot_shift_ = 0;
+};
+
+// A window onto the old file that moves forward only.
+class Window {
+  public:
+    Window(Source& old, std::size_t capacity) : old_(old), buf_(capacity) {}
+
+    // The bytes [pos, pos + n), which must lie in the file; n at most the capacity.
+    const unsigned char* get(std::int64_t pos, std::size_t n) {
+        if (pos >= at_ &&
+            pos + static_cast<std::int64_t>(n) <= at_ + static_cast<std::int64_t>(len_))
+            return buf_.data() + (pos - at_);
+        std::size_t keep = 0;
+        if (pos >= at_ && pos < at_ + static_cast<std::int64_t>(len_)) {
+            keep = static_cast<std::size_t>(at_ + static_cast<std::int64_t>(len_) - pos);
+            std::memmove(buf_.data(), buf_.data() + (pos - at_), keep);
+        }
+        at_ = pos;
+        const std::int64_t left = old_.size() - (pos + static_cast<std::int64_t>(keep));
+        const std::size_t more =
+            static_cast<std::size_t>(std::min<std::int64_t>(buf_.size() - keep, left));
+        old_.read_at(pos + static_cast<std::int64_t>(keep),
+                     reinterpret_cast<char*>(buf_.data() + keep), more);
+        len_ = keep + more;
+        return buf_.data();
+    }
+
+    // The offset up to which bytes are held, and where a held offset lies.
+    std::int64_t end() const { return at_ + static_cast<std::int64_t>(len_); }
+    const unsigned char* ptr(std::int64_t pos) const {
+        return buf_.data() + static_cast<std::size_t>(pos - at_);
+    }
+
+  private:
+    Source& old_;
+    std::vector<unsigned char> buf_;
+    std::int64_t at_ = 0;
+    std::size_t len_ = 0;
+};
+
+}  // namespace
+
+FileSource::FileSource(const fs::path& path, std::int64_t size) : file_(path), size_(size) {}
+
+void FileSource::read_at(std::int64_t offset, char* buf, std::size_t n) {
+    if (offset < 0 || offset + static_cast<std::int64_t>(n) > size_)
+        throw std::out_of_range("read beyond the old file");
+    if (offset != pos_) {
+        file_.seek(offset);
+        pos_ = offset;
+    }
+    while (n > 0) {
+        const std::size_t got = file_.read(buf, n);
+        if (got == 0)
+            throw std::system_error(std::make_error_code(std::errc::io_error),
+                                    "the old file became shorter while it was read");
+        buf += got;
+        n -= got;
+        pos_ += static_cast<std::int64_t>(got);
+    }
+}
+
+std::optional<std::vector<std::int64_t>> find_blocks(const Map& map, Source& old,
+                                                     const Checkpoint& go_on) {
+    const std::size_t n = map.blocks();
+    std::vector<std::int64_t> found(n, -1);
+    const std::int64_t old_size = old.size();
+    const std::int64_t block = map.block_size;
+    if (n == 0 || old_size == 0) return found;
+
+    const WeakIndex index(map);
+    blockmap::Summer summer;
+    blockmap::Weak weak(map.block_size);
+    Window window(old, std::max<std::size_t>(kScanBuffer, 2 * map.block_size) + 1);
+    std::size_t missing = n;
+
+    // Block `j` lies at `pos`: so do the blocks not found yet with the same sums.
+    auto claim = [&](std::size_t j, std::int64_t pos) {
+        if (found[j] < 0) {
+            found[j] = pos;
+            --missing;
+        }
+        if (map.block_length(j) != map.block_size) return;
+        index.each(map.weak[j], [&](std::size_t k) {
+            if (found[k] < 0 && map.strong[k] == map.strong[j]) {
+                found[k] = pos;
+                --missing;
+            }
+            return false;
+        });
+    };
+
+    std::int64_t pos = 0;
+    std::int64_t next_check = SCAN_STEP;
+    auto checkpoint = [&] {
+        if (pos < next_check) return true;
+        next_check = pos + SCAN_STEP;
+        return !go_on || go_on(pos);
+    };
+    // After a found block, the next one is most likely the block that follows it: tried first,
+    // with its strong sum alone, before rolling (two blocks in a row then agree).
+    std::size_t guess = 0;
+    bool guessing = true;
+
+    while (pos < old_size && missing > 0) {
+        if (!checkpoint()) return std::nullopt;
+        if (guessing && guess < n) {
+            const std::size_t len = map.block_length(guess);
+            if (pos + static_cast<std::int64_t>(len) <= old_size &&
+                summer.strong(window.get(pos, len), len, map.sub_size()) == map.strong[guess]) {
+                claim(guess, pos);
+                pos += static_cast<std::int64_t>(len);
+                ++guess;
+                continue;
+            }
+        }
+        guessing = false;
+        if (pos + block > old_size) break;
+        weak.reset(window.get(pos, static_cast<std::size_t>(block)));
+        for (;;) {
+            const std::uint32_t w = weak.value();
+            if (index.maybe(w)) {
+                bool summed = false;
+                std::uint32_t strong = 0;
+                std::size_t hit = n;
+                index.each(w, [&](std::size_t j) {
+                    if (found[j] >= 0) return false;
+                    if (!summed) {
+                        strong = summer.strong(window.get(pos, static_cast<std::size_t>(block)),
+                                               static_cast<std::size_t>(block), map.sub_size());
+                        summed = true;
+                    }
+                    if (strong != map.strong[j]) return false;
+                    hit = j;
+                    return true;
+                });
+                if (hit < n) {
+                    claim(hit, pos);
+                    pos += block;
+                    guess = hit + 1;
+                    guessing = true;
+                    break;
+                }
+            }
+            if (pos + block >= old_size) {
+                pos = old_size;
+                break;
+            }
+            if (pos + block >= window.end()) window.get(pos, static_cast<std::size_t>(block) + 1);
+            // Rolls on while the window holds the incoming byte and the filter turns every
+            // offset away: the loop that runs over changed data.
+            const unsigned char* p = window.ptr(pos);
+            const std::int64_t rolls =
+                std::max<std::int64_t>(1, std::min(window.end() - block, next_check) - pos);
+            std::int64_t i = 0;
+            do {
+                weak.roll(p[i], p[i + block]);
+                ++i;
+            } while (i < rolls && !index.maybe(weak.value()));
+            pos += i;
+            if (pos >= next_check && !checkpoint()) return std::nullopt;
+        }
+    }
+
+    // A short last block can also lie at the old file's end.
+    const std::size_t last = n - 1;
+    const std::size_t len = map.block_length(last);
+    const std::int64_t tail = old_size - static_cast<std::int64_t>(len);
+    if (found[last] < 0 && len < map.block_size && tail >= 0 &&
+        summer.strong(window.get(tail, len), len, map.sub_size()) == map.strong[last])
+        found[last] = tail;
+    return found;
+}
+
+std::vector<std::size_t> edge_blocks(const std::vector<std::int64_t>& found) {
+    std::vector<std::size_t> out;
+    const std::size_t n = found.size();
+    for (std::size_t i = 0; i < n;) {
+        if (found[i] >= 0) {
+            ++i;
+            continue;
+        }
+        const std::size_t a = i;
+        while (i < n && found[i] < 0)
+            ++i;
+        const std::size_t b = i - 1;
+        if (a > 0) out.push_back(a);
+        if (i < n && (out.empty() || out.back() != b)) out.push_back(b);
+    }
+    return out;
+}
+
+std::vector<Segment> make_plan(const Map& map, const std::vector<std::int64_t>& found,
+                               const std::map<std::size_t, std::string>& subs, Source& old,
+                               std::int64_t min_local) {
+    std::vector<Segment> plan;
+    auto add = [](std::vector<Segment>& out, std::int64_t at, std::int64_t len, std::int64_t from) {
+        if (len <= 0) return;
+        if (!out.empty()) {
+            Segment& b = out.back();
+            if (b.local() == (from >= 0) && (from < 0 || b.from + b.length == from)) {
+                b.length += len;
+                return;
+            }
+        }
+        out.push_back({at, len, from < 0 ? -1 : from});
+    };
+
+    blockmap::Summer summer;
+    std::vector<unsigned char> buf(map.sub_size());
+    // The sub-block sums of block `i` when they were fetched and agree with the map.
+    auto sums_of = [&](std::size_t i) -> const unsigned char* {
+        const auto it = subs.find(i);
+        if (it == subs.end() || it->second.size() != blockmap::SUB_ENTRY_SIZE) return nullptr;
+        const auto* p = reinterpret_cast<const unsigned char*>(it->second.data());
+        return summer.strong_of_subs(p) == map.strong[i] ? p : nullptr;
+    };
+    // Whether the old file holds sub-block `k` of block `i` at `shift` bytes from its place.
+    auto old_holds = [&](std::size_t i, std::size_t k, std::int64_t shift,
+                         const unsigned char* sums) {
+        const std::int64_t t = map.block_start(i) + static_cast<std::int64_t>(k * map.sub_size());
+        const std::size_t len = std::min<std::size_t>(
+            map.sub_size(),
+            static_cast<std::size_t>(map.block_start(i) +
+                                     static_cast<std::int64_t>(map.block_length(i)) - t));
+        if (t + shift < 0 || t + shift + static_cast<std::int64_t>(len) > old.size()) return false;
+        old.read_at(t + shift, reinterpret_cast<char*>(buf.data()), len);
+        return summer.sub_sum(buf.data(), len) == load_u64(sums + k * blockmap::SUB_SUM_SIZE);
+    };
+    auto subs_in = [&](std::size_t i) {
+        return (map.block_length(i) + map.sub_size() - 1) / map.sub_size();
+    };
+
+    const std::size_t n = map.blocks();
+    for (std::size_t i = 0; i < n;) {
+        if (found[i] >= 0) {
+            add(plan, map.block_start(i), static_cast<std::int64_t>(map.block_length(i)), found[i]);
+            ++i;
+            continue;
+        }
+        const std::size_t a = i;
+        while (i < n && found[i] < 0)
+            ++i;
+        const std::size_t b = i - 1;
+        const std::int64_t start = map.block_start(a);
+        const std::int64_t end =
+            map.block_start(b) + static_cast<std::int64_t>(map.block_length(b));
+        std::int64_t left = 0, right = 0;
+        std::int64_t left_shift = 0, right_shift = 0;
+        if (a > 0) {
+            left_shift = found[a - 1] - map.block_start(a - 1);
+            if (const unsigned char* sums = sums_of(a)) {
+                for (std::size_t k = 0; k < subs_in(a) && old_holds(a, k, left_shift, sums); ++k)
+                    left =
+                        std::min<std::int64_t>(static_cast<std::int64_t>((k + 1) * map.sub_size()),
+                                               static_cast<std::int64_t>(map.block_length(a)));
+            }
+        }
+        if (i < n) {
+            right_shift = found[i] - map.block_start(i);
+            if (const unsigned char* sums = sums_of(b)) {
+                for (std::size_t k = subs_in(b); k-- > 0;) {
+                    const std::int64_t t =
+                        map.block_start(b) + static_cast<std::int64_t>(k * map.sub_size());
+                    if (t < start + left || !old_holds(b, k, right_shift, sums)) break;
+                    right = end - t;
+                }
+            }
+        }
+        add(plan, start, left, start + left_shift);
+        add(plan, start + left, end - right - (start + left), -1);
+        add(plan, end - right, right, end - right + right_shift);
+    }
+
+    // Short stretches from the old file between two from the network join the network's.
+    std::vector<Segment> out;
+    for (std::size_t k = 0; k < plan.size(); ++k) {
+        const Segment& s = plan[k];
+        const bool between =
+            k > 0 && k + 1 < plan.size() && !plan[k - 1].local() && !plan[k + 1].local();
+        if (s.local() && between && s.length < min_local)
+            add(out, s.at, s.length, -1);
+        else
+            add(out, s.at, s.length, s.from);
+    }
+    return out;
+}
+
+std::int64_t local_bytes(const std::vector<Segment>& plan, std::int64_t from) {
+    std::int64_t sum = 0;
+    for (const Segment& s : plan)
+        if (s.local()) sum += std::max<std::int64_t>(0, s.at + s.length - std::max(s.at, from));
+    return sum;
+}
+
+std::int64_t network_bytes(const std::vector<Segment>& plan, std::int64_t from) {
+    std::int64_t sum = 0;
+    for (const Segment& s : plan)
+        if (!s.local()) sum += std::max<std::int64_t>(0, s.at + s.length - std::max(s.at, from));
+    return sum;
+}
+
+bool valid_plan(const std::vector<Segment>& plan, std::int64_t size, std::int64_t old_size) {
+    std::int64_t at = 0;
+    for (const Segment& s : plan) {
+        if (s.at != at || s.length <= 0 || s.length > size - at) return false;
+        if (s.local() && (s.from > old_size || s.length > old_size - s.from)) return false;
+        if (!s.local() && s.from != -1) return false;
+        at += s.length;
+    }
+    return at == size;
+}
+
+}  // namespace vesk::delta
