@@ -159,7 +159,7 @@ TEST_F(KillFixture, KillsAtManyMomentsNeverCorruptAndResumeFromPieces) {
     // A rate limit per connection stretches a run over a few seconds, so the kills land in
     // every phase: version check, verification, downloads, renames, the state files.
     {
-        Nginx web(publish(v1, "1"), "1m");
+        Nginx web(publish(v1, "1"), "500k");
         int finished = 0;
         for (int ms : {30, 80, 150, 250, 400, 550, 700, 900}) {
             if (run_and_kill(web, std::chrono::milliseconds(ms))) ++finished;
@@ -173,7 +173,7 @@ TEST_F(KillFixture, KillsAtManyMomentsNeverCorruptAndResumeFromPieces) {
         expect_little_fetched_again(web, 0, v1, all);
     }
     // An update over an installed client: killed files keep either the old or the new content.
-    Nginx web(publish(v2, "2"), "1m");
+    Nginx web(publish(v2, "2"), "500k");
     for (int ms : {40, 120, 250, 450, 700, 1000}) {
         EXPECT_FALSE(run_and_kill(web, std::chrono::milliseconds(ms)))
             << "a run ended before its kill";

@@ -835,12 +835,13 @@ Summary publish(const Options& options) {
     const std::string map_folder = platform::normalize_for_compare(blockmap::FOLDER);
     for (const std::string& rel : own)
         if (platform::normalize_for_compare(rel).starts_with(map_folder + "\\"))
-            problems.push_back(shown(rel) + ": lies in " + shown(blockmap::FOLDER) +
+            problems.push_back(shown(rel) + ": lies in " + shown(std::string(blockmap::FOLDER)) +
                                ", where the publication keeps its block maps");
     for (const Item& item : items) {
         const std::string folded = platform::normalize_for_compare(item.rel);
         if (folded == map_folder || folded.starts_with(map_folder + "\\"))
-            problems.push_back(shown(item.rel) + ": lies in " + shown(blockmap::FOLDER) +
+            problems.push_back(shown(item.rel) + ": lies in " +
+                               shown(std::string(blockmap::FOLDER)) +
                                ", where the publication keeps its block maps");
     }
     check_collisions(own, items, problems);
