@@ -46,7 +46,11 @@ TEST(FolderLock, DiesWithTheProcessThatHeldIt) {
     ASSERT_FALSE(lock) << "the other process never took the lock";
     holder.kill(SIGKILL);
     holder.wait();
-    EXPECT_TRUE(platform::FolderLock::try_lock(dir.path()));
+    // flock's child shares the locked file for a moment after the fork, until it closes it
+    // before starting `sleep`; the lock is free once that moment has passed.
+    for (int i = 0; i < 200 && !(lock = platform::FolderLock::try_lock(dir.path())); ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(lock) << "the lock outlived the process that held it";
 }
 
 TEST(LockClientFolder, WaitsTenSecondsThenSaysTheLauncherRuns) {
