@@ -113,7 +113,7 @@ class WindowXvfb : public ::testing::Test {
 
 std::unique_ptr<testing::Xvfb> WindowXvfb::xvfb_;
 
-using testing::Publication;
+using testing::WindowPublication;
 
 TEST_F(WindowXvfb, ShowsTheSequenceThenClosesByItselfOnceTheGameRuns) {
     install_game();
@@ -181,7 +181,7 @@ TEST_F(WindowXvfb, AFailureWaitsInAFixedCentredWindowUntilClosed) {
 
 TEST_F(WindowXvfb, UpdatesShowingRateAndTimeLeftThenStartsTheGame) {
     install_game();
-    Publication pub;
+    WindowPublication pub;
     pub.server.throttle("/data/big.dat", 40'000, 50ms);  // about 4 seconds
     auto launcher = launch({"--base", pub.server.base()});
 
@@ -215,7 +215,7 @@ TEST_F(WindowXvfb, UpdatesShowingRateAndTimeLeftThenStartsTheGame) {
 
 TEST_F(WindowXvfb, ClosingDuringADownloadEndsTheLauncherAtOnce) {
     install_game();
-    Publication pub;
+    WindowPublication pub;
     pub.server.throttle("/data/big.dat", 10'000, 100ms);  // would take over 30 seconds
     auto launcher = launch({"--base", pub.server.base()});
     ASSERT_TRUE(eventually(

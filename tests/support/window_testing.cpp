@@ -210,7 +210,7 @@ Box WindowLog::button(const std::string& name) const {
     return {n[0], n[1], n[2], n[3]};
 }
 
-Publication::Publication() {
+WindowPublication::WindowPublication() {
     nlohmann::json list = nlohmann::json::array();
     for (const auto& [path, body] : files) {
         list.push_back(
@@ -222,14 +222,14 @@ Publication::Publication() {
                nlohmann::json{{"format", 1}, {"version", "7"}, {"files", list}}.dump());
 }
 
-std::int64_t Publication::total() const {
+std::int64_t WindowPublication::total() const {
     std::int64_t n = 0;
     for (const auto& [path, body] : files)
         n += static_cast<std::int64_t>(body.size());
     return n;
 }
 
-std::string Publication::downloading_status() const {
+std::string WindowPublication::downloading_status() const {
     char mb[32];
     std::snprintf(mb, sizeof mb, "%.1f", static_cast<double>(total()) / 1e6);
     return "업데이트 받는 중… (" + std::to_string(files.size()) + "개 · " + mb + "MB)";

@@ -84,7 +84,7 @@ class WindowLog {
 };
 
 // A publication of three client files served on loopback (the tests slow the big one down).
-struct Publication {
+struct WindowPublication {
     TestHttpServer server;
     std::map<std::string, std::string> files{
         {"readme.txt", "Vesk\n"},
@@ -92,7 +92,7 @@ struct Publication {
         {"data/big.dat", std::string(3'200'000, 'b')},
     };
 
-    Publication();
+    WindowPublication();
     std::int64_t total() const;
     // The status line while these files download: "업데이트 받는 중… (3개 · 3.3MB)".
     std::string downloading_status() const;

@@ -120,7 +120,7 @@ std::unique_ptr<testing::Xvfb> WineWindow::xvfb_;
 
 TEST_F(WineWindow, ShowsADownloadThenClosesByItselfOnceTheGameRuns) {
     install_game();
-    testing::Publication pub;
+    testing::WindowPublication pub;
     pub.server.throttle("/data/big.dat", 40'000, 50ms);  // about 4 seconds
     auto launcher = launch({"--base", pub.server.base()});
 
@@ -208,7 +208,7 @@ TEST_F(WineWindow, AFailureShowsRetryAndARetryReachesTheServerAgain) {
 
 TEST_F(WineWindow, ClosingDuringADownloadEndsTheLauncherPromptly) {
     install_game();
-    testing::Publication pub;
+    testing::WindowPublication pub;
     pub.server.throttle("/data/big.dat", 10'000, 100ms);  // would take over 30 seconds
     auto launcher = launch({"--base", pub.server.base()});
     ASSERT_TRUE(eventually(
