@@ -414,9 +414,17 @@ std::size_t HttpResponse::read_some(char* buf, std::size_t n) {
     if (s.ended && !s.failure.empty()) throw NetworkError(s.failure);
     while (got == 0 && !s.ended) {
         DWORD piece = 0;
-        const DWORD want = static_cast<DWORD>(std::min<std::size_t>(n - got, 1 << 30));
-        // Each read waits at most the receive time-out for data; a body that keeps arriving is
-        // never cut off.
+        // Asking first what has arrived keeps the read from waiting for a whole buffer: a
+        // synchronous WinHttpReadData may wait until it has all it was asked for. Each wait
+        // lasts at most the receive time-out; a body that keeps arriving is never cut off.
+        DWORD available = 0;
+        if (!WinHttpQueryDataAvailable(s.request.h, &available)) {
+            s.ended = true;
+            s.failure = describe(GetLastError()) + " while reading " + s.url;
+            break;
+        }
+        const DWORD want = static_cast<DWORD>(
+            std::min<std::size_t>({n - got, std::size_t{1} << 30, std::max<DWORD>(available, 1)}));
         if (!WinHttpReadData(s.request.h, buf + got, want, &piece)) {
             s.ended = true;
             s.failure = describe(GetLastError()) + " while reading " + s.url;
