@@ -200,8 +200,7 @@ int main(int argc, char** argv) try {
                show_time(time_stats(contenders[k].cpu).median);
     };
     const double ours_cpu = time_stats(contenders[0].cpu).median;
-    const double their_cpu =
-        time_stats(contenders[1].cpu).median + time_stats(dgst_cpu).median;
+    const double their_cpu = time_stats(contenders[1].cpu).median + time_stats(dgst_cpu).median;
     const std::string speed = " (" + fixed(static_cast<double>(total) / ours / 1e9, 2) + " GB/s)";
     print_row({"Download " + what + " (launcher, hashes verified)", show_time(ours) + speed,
                "`curl --parallel --parallel-max 4`",
@@ -217,8 +216,7 @@ int main(int argc, char** argv) try {
                "curl as above + `openssl dgst -sha256` over its files", show_time(their_cpu),
                fixed(ours_cpu / their_cpu, 2) + " (ours / theirs)", "≤ 1.1",
                met_at_most(ours_cpu / their_cpu, 1.1),
-               "medians of " + std::to_string(runs) + "; openssl dgst " +
-                   show_spread(dgst_cpu)});
+               "medians of " + std::to_string(runs) + "; openssl dgst " + show_spread(dgst_cpu)});
     return 0;
 } catch (const std::exception& e) {
     note(std::string("bench_download: ") + e.what());

@@ -51,11 +51,13 @@ int main(int argc, char** argv) try {
         {"launcher", [&] { return run_launcher(server.base(), out, log); }, {}, {}, {}},
         {"curl -o",
          [&] {
-             return run_process({curl, "-s", "-S", "--fail", "--create-dirs", "-o",
-                                 (out / rel).string(), url},
-                                log);
+             return run_process(
+                 {curl, "-s", "-S", "--fail", "--create-dirs", "-o", (out / rel).string(), url},
+                 log);
          },
-         {}, {}, {}},
+         {},
+         {},
+         {}},
         {"curl | tee | openssl dgst",
          [&] {
              fs::create_directories((out / rel).parent_path());
@@ -65,7 +67,9 @@ int main(int argc, char** argv) try {
                                  "sh", curl, url, (out / rel).string(), openssl},
                                 log);
          },
-         {}, {}, {}},
+         {},
+         {},
+         {}},
     };
     for (int r = 0; r < runs; ++r) {
         for (std::size_t k = 0; k < contenders.size(); ++k) {
@@ -98,15 +102,14 @@ int main(int argc, char** argv) try {
     auto cpu = [&](std::size_t k) {
         return contenders[k].name + " CPU " + show_time(time_stats(contenders[k].cpu).median);
     };
-    print_row({"Download " + what + " (launcher, hash verified)", show_time(ours),
-               "`curl -s URL | tee FILE | openssl dgst -sha256`", show_time(piped),
-               fixed(ours / piped, 2) + " (ours / pipeline)", "≤ 1.15",
-               met_at_most(ours / piped, 1.15),
-               "medians of " + std::to_string(runs) + "; ours " +
-                   show_spread(contenders[0].seconds) + "; pipeline " +
-                   show_spread(contenders[2].seconds) + "; `curl -o` (no hash) " +
-                   show_spread(contenders[1].seconds) + " (ratio " + fixed(ours / plain, 2) +
-                   "); " + cpu(0) + ", " + cpu(1) + ", " + cpu(2)});
+    print_row(
+        {"Download " + what + " (launcher, hash verified)", show_time(ours),
+         "`curl -s URL | tee FILE | openssl dgst -sha256`", show_time(piped),
+         fixed(ours / piped, 2) + " (ours / pipeline)", "≤ 1.15", met_at_most(ours / piped, 1.15),
+         "medians of " + std::to_string(runs) + "; ours " + show_spread(contenders[0].seconds) +
+             "; pipeline " + show_spread(contenders[2].seconds) + "; `curl -o` (no hash) " +
+             show_spread(contenders[1].seconds) + " (ratio " + fixed(ours / plain, 2) + "); " +
+             cpu(0) + ", " + cpu(1) + ", " + cpu(2)});
 
     // The worst peak counts.
     auto peak_mib = [](const std::vector<long>& kib) {
@@ -115,11 +118,12 @@ int main(int argc, char** argv) try {
     const double ours_mib = peak_mib(contenders[0].kib);
     const double curl_mib = peak_mib(contenders[1].kib);
     std::string peaks = "peaks (MiB): ours";
+    // Appended piecewise: g++ 12 at -O2 takes `" " + text` here for an overlapping copy.
     for (long k : contenders[0].kib)
-        peaks += " " + fixed(static_cast<double>(k) / 1024, 1);
+        peaks.append(" ").append(fixed(static_cast<double>(k) / 1024, 1));
     peaks += ", curl";
     for (long k : contenders[1].kib)
-        peaks += " " + fixed(static_cast<double>(k) / 1024, 1);
+        peaks.append(" ").append(fixed(static_cast<double>(k) / 1024, 1));
     print_row({"Peak resident memory, downloading " + what, fixed(ours_mib, 1) + " MiB",
                "`curl -o` (same file)", fixed(curl_mib, 1) + " MiB",
                fixed(ours_mib / curl_mib, 2) + " (ours / curl)", "< 32 MiB (absolute)",

@@ -171,7 +171,7 @@ int main(int argc, char** argv) try {
                    std::to_string(files) + " files, 1 request)",
                show_time(time_stats(launcher).best), "stat loop program + `curl` version.json",
                show_time(time_stats(reference).best),
-               fixed(ratio_b, 2) + " (ours / stat loop + curl)", "≤ 2", met_at_most(ratio_b, 2),
+               fixed(ratio_b, 2) + " (ours / stat loop + curl)", "≤ 1.6", met_at_most(ratio_b, 1.6),
                "ours " + show_spread(launcher) + "; reference " + show_spread(reference) +
                    " = stat loop " + show_time(time_stats(stat_only).best) + " + curl " +
                    show_time(time_stats(curl_only).best) + " (best each)"});
