@@ -94,9 +94,6 @@ std::string quote_for_message(std::string_view text) {
     return out;
 }
 
-namespace {
-
-// Names that Windows takes for devices whatever follows their first dot ("NUL.txt" too).
 bool windows_device_name(std::string_view element) {
     std::string base(element.substr(0, element.find('.')));
     while (!base.empty() && base.back() == ' ')
@@ -109,6 +106,8 @@ bool windows_device_name(std::string_view element) {
     return base.size() == 4 && (base.starts_with("COM") || base.starts_with("LPT")) &&
            base[3] >= '0' && base[3] <= '9';
 }
+
+namespace {
 
 // An element that a Windows file name cannot hold, or that Windows would read as another
 // name (trailing dots and blanks are dropped: "a." would be "a").

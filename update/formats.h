@@ -63,4 +63,8 @@ void save_local_manifest(const std::filesystem::path& d, const Json& m);
 // Writes `content` to `path` + ".tmp", then renames that over `path` in one step.
 void write_file_atomically(const std::filesystem::path& path, std::string_view content);
 
+// Whether Windows takes path element `element` for a device, whatever follows its first dot
+// ("NUL.txt" too).
+bool windows_device_name(std::string_view element);
+
 }  // namespace vesk

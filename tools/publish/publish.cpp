@@ -104,20 +104,6 @@ bool launcher_own_file(const std::string& rel, const std::string& name,
     return folded == launcher || folded == launcher + ".new" || folded == launcher + ".old";
 }
 
-// Names that Windows takes for devices, whatever follows their first dot ("nul.txt" too).
-bool windows_device_name(std::string_view element) {
-    std::string base(element.substr(0, element.find('.')));
-    while (!base.empty() && base.back() == ' ')
-        base.pop_back();
-    for (char& c : base)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (base == "CON" || base == "PRN" || base == "AUX" || base == "NUL" || base == "CONIN$" ||
-        base == "CONOUT$")
-        return true;
-    return base.size() == 4 && (base.starts_with("COM") || base.starts_with("LPT")) &&
-           base[3] >= '0' && base[3] <= '9';
-}
-
 // Why the players' launcher (a Windows program, whatever system publishes) would refuse the
 // relative path `rel`; empty when it takes it.
 std::string path_problem(const std::string& rel) {
