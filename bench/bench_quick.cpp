@@ -19,6 +19,7 @@
 #include "tests/support/process.h"
 #include "update/formats.h"
 #include "update/hash_index.h"
+#include "update/local_copy.h"
 #include "update/updater.h"
 
 using namespace vesk::bench;
@@ -91,14 +92,14 @@ int main(int argc, char** argv) try {
                                  " requests");
 
     // (a) In process: the same paths, the same state files.
-    const std::optional<vesk::Json> local = vesk::load_local_manifest(client);
-    if (!local || (*local)["files"].size() != files)
+    const std::optional<vesk::LocalCopy> local = vesk::load_local_copy(client);
+    if (!local || local->files.size() != files)
         throw std::runtime_error("the local manifest copy is not the installed one");
     const vesk::Index index(client);
     vesk::Updater updater(client, {base}, [](const vesk::Event&) {});
     std::vector<std::string> paths;
-    for (const vesk::Json& record : (*local)["files"])
-        paths.push_back((client / vesk::safe_rel(vesk::record_path(record))).string());
+    for (const vesk::LocalRecord& record : local->files)
+        paths.push_back((client / vesk::safe_rel(*record.path)).string());
     {
         std::ofstream list(work / "paths.txt", std::ios::binary);
         for (const std::string& p : paths)
@@ -107,13 +108,14 @@ int main(int argc, char** argv) try {
 
     std::vector<double> ours, bare, ours_cpu, bare_cpu;
     for (int r = 0; r < runs + 1; ++r) {
-        double start = now(), start_cpu = thread_cpu();
+        // The quick check shares its lookups among the cores: CPU time is the whole process's.
+        double start = now(), start_cpu = process_cpu();
         const bool ok = updater.quick_ok(*local, index);
-        const double ours_time = now() - start, ours_cpu_time = thread_cpu() - start_cpu;
+        const double ours_time = now() - start, ours_cpu_time = process_cpu() - start_cpu;
         start = now();
-        start_cpu = thread_cpu();
+        start_cpu = process_cpu();
         const long missing = stat_all(paths);
-        const double bare_time = now() - start, bare_cpu_time = thread_cpu() - start_cpu;
+        const double bare_time = now() - start, bare_cpu_time = process_cpu() - start_cpu;
         if (!ok || missing != 0) throw std::runtime_error("the quick check did not pass");
         if (r == 0) continue;  // warm-up
         ours.push_back(ours_time);
@@ -135,7 +137,7 @@ int main(int argc, char** argv) try {
     std::vector<double> local_load, index_load;
     for (int r = 0; r < runs; ++r) {
         double start = now();
-        const std::optional<vesk::Json> again = vesk::load_local_manifest(client);
+        const std::optional<vesk::LocalCopy> again = vesk::load_local_copy(client);
         local_load.push_back(now() - start);
         start = now();
         const vesk::Index index_again(client);
@@ -147,7 +149,7 @@ int main(int argc, char** argv) try {
         {"Quick-path start, reading the state files (" + std::to_string(files) + " records each)",
          show_time(time_stats(local_load).best + time_stats(index_load).best), "—", "—", "—",
          "none (part of the start above)", "—",
-         "local copy `load_local_manifest` " + show_spread(local_load) + "; `Index(dir)` " +
+         "local copy `load_local_copy` " + show_spread(local_load) + "; `Index(dir)` " +
              show_spread(index_load)});
 
     // (b) Whole processes, interleaved.
@@ -166,15 +168,18 @@ int main(int argc, char** argv) try {
         stat_only.push_back(stat_run.seconds);
         curl_only.push_back(curl_run.seconds);
     }
-    const double ratio_b = time_stats(launcher).best / time_stats(reference).best;
+    // Whole processes are compared by their medians: a process start's time varies with what
+    // the rest of the machine does.
+    const double ratio_b = time_stats(launcher).median / time_stats(reference).median;
     print_row({"Quick-path start, whole process (`VeskLauncher --headless --no-launch`, " +
                    std::to_string(files) + " files, 1 request)",
-               show_time(time_stats(launcher).best), "stat loop program + `curl` version.json",
-               show_time(time_stats(reference).best),
+               show_time(time_stats(launcher).median), "stat loop program + `curl` version.json",
+               show_time(time_stats(reference).median),
                fixed(ratio_b, 2) + " (ours / stat loop + curl)", "≤ 1.6", met_at_most(ratio_b, 1.6),
-               "ours " + show_spread(launcher) + "; reference " + show_spread(reference) +
-                   " = stat loop " + show_time(time_stats(stat_only).best) + " + curl " +
-                   show_time(time_stats(curl_only).best) + " (best each)"});
+               "medians of " + std::to_string(process_runs) + " interleaved rounds; ours " +
+                   show_spread(launcher) + "; reference " + show_spread(reference) +
+                   " = stat loop " + show_time(time_stats(stat_only).median) + " + curl " +
+                   show_time(time_stats(curl_only).median) + " (medians each)"});
     return 0;
 } catch (const std::exception& e) {
     note(std::string("bench_quick: ") + e.what());

@@ -16,6 +16,8 @@ double now();
 // CPU seconds of the calling thread: unlike wall time, it does not count the time that other
 // programs on a busy machine take the processor away.
 double thread_cpu();
+// CPU time of the whole process (all its threads), in seconds.
+double process_cpu();
 
 struct ProcessRun {
     double seconds = 0;      // wall time from start to reaped

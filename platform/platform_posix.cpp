@@ -333,17 +333,23 @@ void OutputFile::close() {
 
 std::string read_file(const fs::path& path, std::size_t limit) {
     InputFile in(path);
-    // A file known to be too long is refused before any of it is read.
     struct stat st;
-    if (limit != SIZE_MAX && ::stat(path.c_str(), &st) == 0 &&
-        static_cast<std::uint64_t>(st.st_size) > limit)
+    const bool known = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    // A file known to be too long is refused before any of it is read.
+    if (known && static_cast<std::uint64_t>(st.st_size) > limit)
         throw_errno(EFBIG, quote_path(path));
-    std::string content;
-    char buf[64 * 1024];
-    while (std::size_t n = in.read(buf, sizeof buf)) {
-        if (n > limit - content.size()) throw_errno(EFBIG, quote_path(path));
-        content.append(buf, n);
+    // Read straight into the string, sized for the whole file and one byte to meet its end: no
+    // second buffer and no regrowth (on a start, fresh pages cost more than the reading).
+    const std::size_t expected = known ? static_cast<std::size_t>(st.st_size) + 1 : 64 * 1024;
+    std::string content(expected, '\0');
+    std::size_t len = 0;
+    while (std::size_t n = in.read(content.data() + len, content.size() - len)) {
+        if (n > limit - len) throw_errno(EFBIG, quote_path(path));
+        len += n;
+        // A file that grows while it is read: room for more.
+        if (len == content.size()) content.resize(content.size() + std::max(len / 2, expected));
     }
+    content.resize(len);
     return content;
 }
 

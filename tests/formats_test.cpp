@@ -6,6 +6,7 @@
 #include "platform/platform.h"
 #include "tests/support/process.h"
 #include "update/formats.h"
+#include "update/local_copy.h"
 
 namespace vesk {
 namespace {
@@ -228,6 +229,53 @@ TEST_F(LocalManifest, UnusableCopiesReadAsAbsent) {
     }
     testing::write_text(file, R"({"format":1,"files":[],"version":"1"})");
     EXPECT_TRUE(load_local_manifest(dir.path()));
+}
+
+// A start reads the copy record by record without keeping the document; what it finds must be
+// what the whole document says, damaged and unusual copies included.
+TEST_F(LocalManifest, TheStartsReadingAgreesWithTheDocument) {
+    const std::string h(64, 'c');
+    const std::string texts[] = {
+        R"({"format":1,"version":"7","files":[{"p":"a/b.txt","s":5,"h":")" + h +
+            R"("},{"p":"s.ini","s":1,"h":"xx","m":"n"}]})",
+        // Not objects, members missing or of the wrong form, nested values.
+        R"({"format":1,"version":"7","files":["x",3,null,[{"p":"a"}],{"p":1,"s":"5"},{"s":1.0,"h":")" +
+            h + R"(","x":{"files":[{"p":"q"}]}}]})",
+        // A repeated member counts with its last value, in a record and at the top.
+        R"({"format":1,"version":"7","files":[{"p":"a","p":"b","s":-1,"s":2}],"files":[{"p":"c"}]})",
+        R"({"files":[{"p":"a"}],"format":1,"version":{"n":[1,2]},"files":"none"})",
+        R"({"format":1.0,"version":{"n":[1,{"files":[2]}]},"files":[{"p":"a","m":"n"}]})",
+        // Other arrays of objects beside "files", and "files" in another object.
+        R"({"x":[{"p":"z"}],"format":1,"o":{"files":[{"p":"y"}]},"version":"7","files":[]})",
+        R"({"format":1,"version":"7","files":{"a":{"p":"a"}}})",
+        R"([{"format":1,"version":"7","files":[]}])",
+        R"({"format":1,"version":"7","files":[{"p":"a"}])",
+        "\xEF\xBB\xBF{\"format\":1,\"files\":[],\"version\":\"1\"}",
+    };
+    for (const std::string& text : texts) {
+        testing::write_text(file, text);
+        const std::optional<Json> document = load_local_manifest(dir.path());
+        const std::optional<LocalCopy> copy = load_local_copy(dir.path());
+        ASSERT_EQ(copy.has_value(), document.has_value()) << text;
+        if (copy) {
+            EXPECT_EQ(*copy, local_copy_of(*document)) << text;
+        }
+    }
+    testing::write_text(file, texts[0]);
+    const std::optional<LocalCopy> copy = load_local_copy(dir.path());
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(copy->version, "7");
+    ASSERT_EQ(copy->files.size(), 2u);
+    EXPECT_EQ(copy->files[0].path, "a/b.txt");
+    EXPECT_EQ(copy->files[0].size, 5);
+    EXPECT_EQ(copy->files[0].hash_text(), h);
+    EXPECT_FALSE(copy->files[0].only_when_missing);
+    EXPECT_EQ(copy->files[1].path, "s.ini");
+    EXPECT_FALSE(copy->files[1].hash);  // a malformed member stays absent
+    EXPECT_TRUE(copy->files[1].only_when_missing);
+    testing::write_text(file, texts[2]);
+    const std::vector<LocalRecord> last_files{{"c", {}, {}, false}};
+    EXPECT_EQ(load_local_copy(dir.path())->files, last_files);
 }
 
 TEST_F(LocalManifest, AFailedStoreLeavesThePreviousCopy) {

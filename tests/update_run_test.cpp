@@ -7,6 +7,7 @@
 #include "update/download.h"
 #include "update/formats.h"
 #include "update/hash_index.h"
+#include "update/local_copy.h"
 
 namespace vesk {
 namespace {
@@ -348,6 +349,53 @@ TEST_F(RunFixture, MalformedRecordsAreOrdinaryFailures) {
 namespace vesk {
 namespace {
 
+// Thousands of files are examined by several threads: a change anywhere among them, in any
+// thread's share, makes the answer no.
+TEST_F(RunFixture, TheQuickCheckOverThousandsOfFilesSeesEveryChange) {
+    constexpr int kFiles = 5000;
+    Json manifest = {{"format", 1}, {"version", "1"}, {"files", Json::array()}};
+    Index index(client);
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string rel = "d" + std::to_string(i % 7) + "/f" + std::to_string(i);
+        fs::create_directories(client / ("d" + std::to_string(i % 7)));
+        testing::write_text(client / safe_rel(rel), std::to_string(i));
+        const std::string hash = std::string(60, 'a') + std::to_string(1000 + i);
+        index.put(rel, client / safe_rel(rel), hash);
+        // Every tenth is a player's file ("n"): only its presence counts.
+        manifest["files"].push_back({{"p", rel},
+                                     {"s", std::to_string(i).size()},
+                                     {"h", hash},
+                                     {"m", i % 10 == 9 ? "n" : "a"}});
+    }
+    auto u = testing::make_updater(client, {server.base()}, log, waits);
+    const LocalCopy copy = local_copy_of(manifest);
+    ASSERT_TRUE(u->quick_ok(copy, index));
+    for (int i : {0, kFiles / 2 - 2, kFiles / 2 + 1, kFiles - 2}) {
+        LocalCopy changed = copy;
+        changed.files[static_cast<std::size_t>(i)].size = 99;  // the file is not what was listed
+        EXPECT_FALSE(u->quick_ok(changed, index)) << i;
+        LocalCopy unsafe = copy;
+        unsafe.files[static_cast<std::size_t>(i)].path = "../outside";
+        EXPECT_FALSE(u->quick_ok(unsafe, index)) << i;
+        const fs::path file = client / safe_rel(*copy.files[static_cast<std::size_t>(i)].path);
+        const std::string kept = testing::read_text(file);
+        fs::remove(file);
+        EXPECT_FALSE(u->quick_ok(copy, index)) << i;
+        testing::write_text(file, kept);
+        index.put(*copy.files[static_cast<std::size_t>(i)].path, file,
+                  std::string(copy.files[static_cast<std::size_t>(i)].hash_text()));
+    }
+    // A player's file gone: only the examination itself can see it (the last one, with no
+    // file after it in its thread's share).
+    for (int i : {9, kFiles / 2 - 1, kFiles / 2 + 9, kFiles - 1}) {
+        const fs::path file = client / safe_rel(*copy.files[static_cast<std::size_t>(i)].path);
+        fs::rename(file, root / "kept");
+        EXPECT_FALSE(u->quick_ok(copy, index)) << i;
+        fs::rename(root / "kept", file);
+    }
+    EXPECT_TRUE(u->quick_ok(copy, index));
+}
+
 TEST_F(RunFixture, ADamagedLocalCopyIsDisregardedAndReplaced) {
     pub.serve(server);
     // Each of these once made every start fail at the quick check until the player deleted
@@ -370,7 +418,7 @@ TEST_F(RunFixture, ADamagedLocalCopyIsDisregardedAndReplaced) {
     fs::create_directories(root / "elsewhere");
     save_local_manifest(root / "elsewhere", pub.manifest());
     auto u = testing::make_updater(client, {server.base()}, log, waits);
-    EXPECT_FALSE(u->quick_ok(pub.manifest(), Index(client)));
+    EXPECT_FALSE(u->quick_ok(local_copy_of(pub.manifest()), Index(client)));
     EXPECT_EQ(u->run(), RunResult::ok);
     expect_client_matches();
 }

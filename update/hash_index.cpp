@@ -11,6 +11,13 @@ namespace vesk {
 
 namespace fs = std::filesystem;
 
+namespace {
+// The shortest entry the index file can hold, `"a":[0,0,""],`, and a ceiling on the entries
+// reserved for from a file's length alone.
+constexpr std::size_t kSmallestEntry = 13;
+constexpr std::size_t kMostReserved = std::size_t{1} << 20;
+}  // namespace
+
 std::string sha256_file(const fs::path& path, const std::function<void(std::int64_t)>& on_bytes) {
     platform::InputFile in(path);
     platform::Sha256 digest;
@@ -188,7 +195,13 @@ Index::Index(const fs::path& d) : path_(d / INDEX_NAME) {
     } catch (const std::exception&) {
         return;  // no index yet, unreadable or far too large: start empty
     }
-    IndexReader reader([this](std::string rel, IndexEntry e) { store(rel, std::move(e)); });
+    // Room for as many entries as the text could hold, taken once: growing step by step would
+    // move the entries through ever fresh memory. Room that stays unused is never touched.
+    const std::size_t most = std::min(text.size() / kSmallestEntry, kMostReserved);
+    data_.reserve(most);
+    hashes_.reserve(most);
+    IndexReader reader(
+        [this](std::string rel, IndexEntry e) { store(std::move(rel), std::move(e)); });
     const bool ok = Json::sax_parse(text, &reader, nlohmann::detail::input_format_t::json, true);
     if (!ok || text.starts_with("\xEF\xBB\xBF")) {
         // Damaged past its entries: nothing from it is trusted.
@@ -224,7 +237,7 @@ void Index::grow() {
     }
 }
 
-void Index::store(const std::string& rel, IndexEntry entry) {
+void Index::store(std::string rel, IndexEntry entry) {
     if ((data_.size() + 1) * 2 > slots_.size()) grow();
     const std::uint64_t h = hash_of(rel);
     const std::size_t i = slot_of(rel, h);
@@ -234,7 +247,7 @@ void Index::store(const std::string& rel, IndexEntry entry) {
     }
     slots_[i] = static_cast<std::uint32_t>(data_.size() + 1);
     hashes_.push_back(h);
-    data_.emplace_back(rel, std::move(entry));
+    data_.emplace_back(std::move(rel), std::move(entry));
 }
 
 std::optional<std::string> Index::get(const std::string& rel, const fs::path& path) const {

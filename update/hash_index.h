@@ -53,7 +53,7 @@ class Index {
     const std::filesystem::path& path() const { return path_; }
 
   private:
-    void store(const std::string& rel, IndexEntry entry);
+    void store(std::string rel, IndexEntry entry);
     // The slot that holds `rel` (hash `h`), or the empty slot where it would go.
     std::size_t slot_of(const std::string& rel, std::uint64_t h) const;
     void grow();

@@ -44,10 +44,10 @@ const Json& record_member(const Json& record, const char* name) {
     return *it;
 }
 
-std::optional<Json> parse_document(std::string_view bytes) {
+std::optional<Json> parse_document(std::string_view bytes, const Json::parser_callback_t& keep) {
     if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
     if (nests_too_deep(bytes)) return std::nullopt;
-    Json value = Json::parse(bytes, nullptr, /*allow_exceptions=*/false);
+    Json value = Json::parse(bytes, keep, /*allow_exceptions=*/false);
     if (value.is_discarded()) return std::nullopt;
     return value;
 }

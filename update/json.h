@@ -15,8 +15,10 @@ using Json = nlohmann::ordered_json;
 
 // Parses one document: UTF-8 without a byte-order mark, one JSON value. Absent when the bytes
 // are not valid UTF-8, not JSON, begin with a byte-order mark, or nest deeper than any
-// publication does.
-std::optional<Json> parse_document(std::string_view bytes);
+// publication does. `keep`, when given, sees each value as it is parsed and can drop it from
+// the tree (nlohmann's parser callback).
+std::optional<Json> parse_document(std::string_view bytes,
+                                   const Json::parser_callback_t& keep = nullptr);
 
 // The document as compact UTF-8 JSON (non-ASCII written as itself, no final line break).
 std::string dump_compact(const Json& value);

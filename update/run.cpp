@@ -23,6 +23,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::int64_t kSpareBytes = 268'435'456;  // 256 MiB kept free beyond the downloads
+// The quick check's lookups go to at most this many threads, each with at least kQuickLookPart
+// records (fewer are not worth a thread).
+constexpr std::size_t kQuickLookThreads = 4;
+constexpr std::size_t kQuickLookPart = 1024;
 
 bool fetch_only_when_missing(const Json& record) {
     auto m = record.find("m");
@@ -72,7 +76,7 @@ std::string launcher_name_in(const fs::path& d) {
 // a copy, the quick check's answer for it.
 struct LocalState {
     std::optional<Index> index;
-    std::optional<Json> local;
+    std::optional<LocalCopy> local;
     bool quick = false;
     std::exception_ptr failure;
 };
@@ -93,35 +97,77 @@ std::vector<std::size_t> largest_first(const std::vector<std::int64_t>& sizes) {
     return order;
 }
 
-bool Updater::quick_ok(const Json& local, const Index& index) {
+bool Updater::quick_ok(const LocalCopy& local, const Index& index) {
+    const auto statuses = quick_look(local);
+    return statuses && quick_compare(local, index, *statuses);
+}
+
+std::optional<std::vector<platform::FileStatus>> Updater::quick_look(const LocalCopy& local) {
     // The local copy is a cache: a record it cannot use (not an object, a member missing or
     // malformed, a path the rule refuses or the launcher owns) makes the answer no, and the
     // run then fetches the manifest as if there were no copy.
     const std::string launcher_name = launcher_name_in(d);
+    const std::vector<LocalRecord>& files = local.files;
+    std::vector<platform::FileStatus> statuses(files.size());
+    if (files.empty()) return statuses;
     // Every start runs this over thousands of files: they are examined relative to the client
-    // folder, opened once when the first record needs it, by their checked manifest text.
+    // folder, opened once, by their checked manifest text.
     std::optional<platform::Folder> folder;
     try {
-        for (const Json& record : local["files"]) {
-            const std::string& rel = record_path(record);
-            check_listed_path(rel, launcher_name);
-            platform::FileStatus now;
-            try {
-                if (!folder) folder.emplace(d);
-                now = folder->file_status(rel);
-            } catch (const std::exception&) {
-                return false;
+        folder.emplace(d);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    // Records [begin, end) into their statuses; false where the answer is no.
+    auto look = [&](std::size_t begin, std::size_t end) {
+        try {
+            for (std::size_t i = begin; i < end; ++i) {
+                if (!files[i].path) return false;
+                check_listed_path(*files[i].path, launcher_name);
+                statuses[i] = folder->file_status(*files[i].path);
             }
-            if (fetch_only_when_missing(record)) continue;
-            if (now.size != record_size(record)) return false;
-            const IndexEntry* entry = index.find(rel);
-            if (!entry || entry->hash.empty() || entry->size != now.size ||
-                entry->mtime_ns != now.mtime_ns)
-                return false;
-            if (entry->hash != record_hash(record)) return false;
+            return true;
+        } catch (const std::exception&) {
+            return false;
         }
-    } catch (const FormatError&) {
-        return false;
+    };
+    // The lookups are answered from the system's caches at the speed of a core: thousands of
+    // them are shared among the cores (the version request meanwhile waits on the network).
+    const std::size_t parts =
+        std::min({std::max<std::size_t>(std::thread::hardware_concurrency(), 1), kQuickLookThreads,
+                  std::max<std::size_t>(files.size() / kQuickLookPart, 1)});
+    std::vector<char> answers(parts, 1);
+    {
+        std::vector<std::jthread> helpers;
+        const std::size_t step = (files.size() + parts - 1) / parts;
+        for (std::size_t k = 1; k < parts; ++k) {
+            const std::size_t begin = std::min(k * step, files.size());
+            const std::size_t end = std::min(begin + step, files.size());
+            try {
+                helpers.emplace_back(
+                    [&look, &answers, k, begin, end] { answers[k] = look(begin, end); });
+            } catch (const std::system_error&) {
+                answers[k] = look(begin, end);  // no thread to be had: here, in turn
+            }
+        }
+        answers[0] = look(0, std::min(step, files.size()));
+    }
+    if (std::find(answers.begin(), answers.end(), 0) != answers.end()) return std::nullopt;
+    return statuses;
+}
+
+bool Updater::quick_compare(const LocalCopy& local, const Index& index,
+                            const std::vector<platform::FileStatus>& statuses) {
+    if (statuses.size() != local.files.size()) return false;
+    for (std::size_t i = 0; i < statuses.size(); ++i) {
+        const LocalRecord& record = local.files[i];
+        const platform::FileStatus& now = statuses[i];
+        if (record.only_when_missing) continue;
+        if (!record.path || !record.size || !record.hash || now.size != *record.size) return false;
+        const IndexEntry* entry = index.find(*record.path);
+        if (!entry || entry->hash.empty() || entry->size != now.size ||
+            entry->mtime_ns != now.mtime_ns || entry->hash != record.hash_text())
+            return false;
     }
     return true;
 }
@@ -136,9 +182,29 @@ RunResult Updater::run() {
     {
         auto read_local = [this, &state] {
             try {
-                state.index.emplace(d);
-                state.local = load_local_manifest(d);
-                if (state.local) state.quick = quick_ok(*state.local, *state.index);
+                // The index is read beside the local copy and the files' examination, which
+                // do not need it; the comparison waits for it.
+                std::exception_ptr index_failure;
+                auto read_index = [this, &state, &index_failure] {
+                    try {
+                        state.index.emplace(d);
+                    } catch (...) {
+                        index_failure = std::current_exception();
+                    }
+                };
+                std::optional<std::vector<platform::FileStatus>> statuses;
+                {
+                    std::jthread index_reader;
+                    try {
+                        index_reader = std::jthread(read_index);
+                    } catch (const std::system_error&) {
+                        read_index();
+                    }
+                    state.local = load_local_copy(d);
+                    if (state.local) statuses = quick_look(*state.local);
+                }
+                if (index_failure) std::rethrow_exception(index_failure);
+                if (statuses) state.quick = quick_compare(*state.local, *state.index, *statuses);
             } catch (...) {
                 state.failure = std::current_exception();
             }
@@ -157,10 +223,10 @@ RunResult Updater::run() {
 
     // 2. Local state (read above).
     Index& index = *state.index;
-    const std::optional<Json>& local = state.local;
+    const std::optional<LocalCopy>& local = state.local;
 
     // 3. Quick path: nothing changed since the last complete update.
-    if (version && local && (*local)["version"] == (*version)["version"]) {
+    if (version && local && local->version == (*version)["version"]) {
         post(Event::status("파일 확인 중…"));
         if (state.quick) {
             remember_serial(*version);

@@ -14,9 +14,11 @@
 #include <vector>
 
 #include "launcher/progress.h"
+#include "platform/platform.h"
 #include "update/delta.h"
 #include "update/formats.h"
 #include "update/json.h"
+#include "update/local_copy.h"
 #include "update/minisign.h"
 
 namespace vesk {
@@ -77,7 +79,13 @@ class Updater {
     Json fetch_manifest(const Json* v = nullptr);
 
     // Whether every file of the local copy still matches its index entry and record.
-    bool quick_ok(const Json& local, const Index& index);
+    bool quick_ok(const LocalCopy& local, const Index& index);
+    // The quick check in two halves, so that the half which examines the files needs no index
+    // and can run while the index is read: every listed file's status in the local copy's
+    // order (absent when the answer is already no), then the comparison.
+    std::optional<std::vector<platform::FileStatus>> quick_look(const LocalCopy& local);
+    bool quick_compare(const LocalCopy& local, const Index& index,
+                       const std::vector<platform::FileStatus>& statuses);
 
     // Adds `n` to done_bytes and posts the counters.
     void _add(std::int64_t n);
