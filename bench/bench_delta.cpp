@@ -13,6 +13,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -166,6 +167,15 @@ struct Measured {
     std::int64_t bytes = 0;
 };
 
+constexpr int kChoiceRounds = 5;
+
+// The run of median wall time.
+Measured median_run(std::vector<Measured> runs) {
+    std::sort(runs.begin(), runs.end(),
+              [](const Measured& a, const Measured& b) { return a.run.seconds < b.run.seconds; });
+    return runs[runs.size() / 2];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) try {
@@ -255,8 +265,15 @@ int main(int argc, char** argv) try {
         const Measured forced = measure(fast, engine(fast.base(), "always"));
         const Measured z64 = measure_zsync(fast, 65536);
         const Measured z4 = measure_zsync(fast, 4096);
-        const Measured chosen = measure(fast, launcher(fast.base()));
-        const Measured whole_fast = measure(fast, engine(fast.base(), "never"));
+        // The choice is compared by medians of interleaved rounds: a 2 GiB update on loopback
+        // varies by a third from run to run here.
+        std::vector<Measured> chosen_runs, whole_runs;
+        for (int round = 0; round < kChoiceRounds; ++round) {
+            chosen_runs.push_back(measure(fast, launcher(fast.base())));
+            whole_runs.push_back(measure(fast, engine(fast.base(), "never")));
+        }
+        const Measured chosen = median_run(chosen_runs);
+        const Measured whole_fast = median_run(whole_runs);
         note("delta: " + v.name + ": forced " + show_time(forced.run.seconds) + " " +
              mb(forced.bytes) + "; zsync 64K " + show_time(z64.run.seconds) + " " + mb(z64.bytes) +
              ", 4K " + show_time(z4.run.seconds) + " " + mb(z4.bytes) + "; launcher " +
@@ -312,13 +329,20 @@ int main(int argc, char** argv) try {
                    "zsync 64 KiB " + show_time(z64_slow.run.seconds) + "; ours CPU " +
                        show_time(ours.run.cpu_seconds)});
         const double choice_ratio = chosen.run.seconds / whole_fast.run.seconds;
+        std::vector<double> chosen_times, whole_times;
+        for (const Measured& m : chosen_runs)
+            chosen_times.push_back(m.run.seconds);
+        for (const Measured& m : whole_runs)
+            whole_times.push_back(m.run.seconds);
         print_row(
             {label + ": the launcher's own choice on loopback",
              show_time(chosen.run.seconds) +
                  (chosen.bytes >= static_cast<std::int64_t>(size) ? " (whole file)" : " (delta)"),
              "whole-file update, deltas off", show_time(whole_fast.run.seconds),
              fixed(choice_ratio, 2) + " (ours / whole)", "≤ 1.1", met_at_most(choice_ratio, 1.1),
-             "bytes " + mb(chosen.bytes) + "; delta forced " + show_time(forced.run.seconds)});
+             "medians of " + std::to_string(kChoiceRounds) + " interleaved rounds; ours " +
+                 show_spread(chosen_times) + ", whole " + show_spread(whole_times) + "; bytes " +
+                 mb(chosen.bytes) + "; delta forced " + show_time(forced.run.seconds)});
         const long peak =
             std::max({ours.run.max_rss_kib, forced.run.max_rss_kib, again.max_rss_kib});
         print_row({label + ": peak memory of the update", mib(peak), "—", "—", "—", "< 64 MiB",

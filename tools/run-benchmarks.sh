@@ -130,9 +130,10 @@ else
     echo "  \`json\` module on the same file for scale."
     echo "- **Quick path**: a client of 4,851 files (11 of mode \"n\") published with \`vesk-publish\`,"
     echo "  served by nginx and installed by the launcher, so the state files are real. (a) \`quick_ok\`"
-    echo "  against a loop of \`stat()\` on the same prepared paths, in one process, alternating, best"
-    echo "  of 31. (b) The launcher's whole start (\`--headless --no-launch\`, one request, checked)"
-    echo "  against the \`vesk_stat_loop\` program plus one \`curl\` of version.json, best of 11."
+    echo "  (its lookups shared among the cores) against a loop of \`stat()\` on the same prepared"
+    echo "  paths, in one process, alternating, best of 31; CPU time is the whole process's. (b) The"
+    echo "  launcher's whole start (\`--headless --no-launch\`, one request, checked) against the"
+    echo "  \`vesk_stat_loop\` program plus one \`curl\` of version.json, medians of 11 interleaved rounds."
     echo "- **Downloads**: 200 files, 1 GiB (2 × 192 MiB, 6 × 64 MiB, 24 × 8 MiB, 168 small ones),"
     echo "  served by nginx on loopback from the page cache; the launcher into an empty client folder"
     echo "  (verifying every SHA-256, 4 workers) against \`curl --parallel --parallel-max 4\` and"
@@ -154,7 +155,8 @@ if [ -s "$delta_rows" ]; then
         echo
         echo "Written by \`tools/run-benchmarks.sh delta\` on $started (load average before / after:"
         echo "$load_before / $load_after; $(nproc) cores; build commit $commit); one run of each"
-        echo "measurement. $(tool_version zsync -V); $(tool_version nginx -v | sed 's/.*: //')."
+        echo "measurement but the launcher's own choice (medians of 5 interleaved rounds)."
+        echo "$(tool_version zsync -V); $(tool_version nginx -v | sed 's/.*: //')."
         echo
         echo "| Measurement | Ours | Reference tool | Reference | Ratio | Target | Met | Runs |"
         echo "|---|---|---|---|---|---|---|---|"
