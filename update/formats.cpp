@@ -208,14 +208,14 @@ bool valid_manifest(const Json& m) {
     return files != m.end() && files->is_array();
 }
 
-std::optional<Json> load_local_manifest(const fs::path& d) {
+std::optional<Json> load_local_manifest(const fs::path& d, const Json::parser_callback_t& keep) {
     std::string bytes;
     try {
         bytes = platform::read_file(d / LOCAL_MANIFEST_NAME, MANIFEST_LIMIT);
     } catch (const std::exception&) {
         return std::nullopt;
     }
-    std::optional<Json> m = parse_document(bytes);
+    std::optional<Json> m = parse_document(bytes, keep);
     if (!m || !valid_manifest(*m) || !present_member(*m, "version")) return std::nullopt;
     return m;
 }

@@ -54,8 +54,10 @@ std::string quote_for_message(std::string_view text);
 bool valid_manifest(const Json& m);
 
 // The local manifest copy of client folder `d`, or absent when it is missing, unreadable,
-// larger than MANIFEST_LIMIT, malformed, invalid or without a "version". Never fails.
-std::optional<Json> load_local_manifest(const std::filesystem::path& d);
+// larger than MANIFEST_LIMIT, malformed, invalid or without a "version". Never fails. `keep` is
+// handed to parse_document.
+std::optional<Json> load_local_manifest(const std::filesystem::path& d,
+                                        const Json::parser_callback_t& keep = nullptr);
 
 // Stores `m` as the local manifest copy, atomically.
 void save_local_manifest(const std::filesystem::path& d, const Json& m);

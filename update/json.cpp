@@ -123,4 +123,9 @@ const std::string& record_hash(const Json& record) {
     throw FormatError("목록의 해시가 잘못되었다: " + h.dump());
 }
 
+bool record_only_when_missing(const Json& record) {
+    const auto m = record.find("m");
+    return m != record.end() && m->is_string() && m->get_ref<const std::string&>() == "n";
+}
+
 }  // namespace vesk

@@ -37,5 +37,7 @@ const Json& record_member(const Json& record, const char* name);
 const std::string& record_path(const Json& record);  // "p": text
 std::int64_t record_size(const Json& record);        // "s": whole number of bytes, at most 1 TiB
 const std::string& record_hash(const Json& record);  // "h": 64 hexadecimal digits
+// Whether the record's "m" is "n": a player's file, fetched only when it is missing.
+bool record_only_when_missing(const Json& record);
 
 }  // namespace vesk

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "launcher/errors.h"
-#include "platform/platform.h"
 #include "update/formats.h"
 
 namespace vesk {
@@ -27,11 +26,7 @@ LocalRecord local_record(const Json& record) {
         std::copy(h.begin(), h.end(), r.hash->begin());
     } catch (const FormatError&) {
     }
-    if (record.is_object()) {
-        const auto m = record.find("m");
-        r.only_when_missing =
-            m != record.end() && m->is_string() && m->get_ref<const std::string&>() == "n";
-    }
+    r.only_when_missing = record_only_when_missing(record);
     return r;
 }
 
@@ -45,12 +40,6 @@ LocalCopy local_copy_of(const Json& manifest) {
 }
 
 std::optional<LocalCopy> load_local_copy(const fs::path& d) {
-    std::string bytes;
-    try {
-        bytes = platform::read_file(d / LOCAL_MANIFEST_NAME, MANIFEST_LIMIT);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
     // Each element of the top-level "files" array is taken into `records` when it has been
     // parsed and then dropped from the tree. A later "files" member replaces an earlier one,
     // as it does in a parsed document.
@@ -78,9 +67,8 @@ std::optional<LocalCopy> load_local_copy(const fs::path& d) {
         }
         return true;
     };
-    std::optional<Json> m = parse_document(bytes, take);
-    bytes = std::string();
-    if (!m || !valid_manifest(*m) || !present_member(*m, "version")) return std::nullopt;
+    std::optional<Json> m = load_local_manifest(d, take);
+    if (!m) return std::nullopt;
     return LocalCopy{std::move((*m)["version"]), std::move(records)};
 }
 

@@ -38,8 +38,8 @@ LocalRecord local_record(const Json& record);
 // `manifest`'s version and records (a manifest held in memory, taken as it is).
 LocalCopy local_copy_of(const Json& manifest);
 
-// The local manifest copy of client folder `d`: absent exactly where load_local_manifest is,
-// else what local_copy_of makes of what that loads. Never fails.
+// The local manifest copy of client folder `d`, read through load_local_manifest: absent where
+// that is, else what local_copy_of makes of what it loads. Never fails.
 std::optional<LocalCopy> load_local_copy(const std::filesystem::path& d);
 
 }  // namespace vesk

@@ -28,11 +28,6 @@ constexpr std::int64_t kSpareBytes = 268'435'456;  // 256 MiB kept free beyond t
 constexpr std::size_t kQuickLookThreads = 4;
 constexpr std::size_t kQuickLookPart = 1024;
 
-bool fetch_only_when_missing(const Json& record) {
-    auto m = record.find("m");
-    return m != record.end() && m->is_string() && m->get_ref<const std::string&>() == "n";
-}
-
 // The file's status, or nothing when there is no file; other failures reach the caller.
 std::optional<platform::FileStatus> status_if_present(const fs::path& path) {
     try {
@@ -286,7 +281,7 @@ RunResult Updater::run() {
             check_count += size;
             continue;
         }
-        if (fetch_only_when_missing(record)) {
+        if (record_only_when_missing(record)) {
             check_count += size;
             continue;
         }
