@@ -1,10 +1,10 @@
 // Delta transfer against zsync 0.6.2, in the same run: a client holding a 2 GiB file updates to
 // three changed versions of it (1% changed in 200 scattered regions; 16 MiB inserted at an
 // unaligned offset; 10% changed in one region), served by nginx on loopback and once more
-// rate-limited to 12.5 MB/s (100 Mbit/s). Measured: bytes on the wire (maps and control files
-// included), the local work of a delta where the network costs nothing, the whole update at
-// 100 Mbit/s against a whole-file update, the launcher's own choice on loopback, peak memory,
-// and an update killed half way and run again.
+// behind a line of 12.5 MB/s (100 Mbit/s) that all connections share. Measured: bytes on the wire
+// (maps and control files included), the local work of a delta where the network costs nothing, the
+// whole update at 100 Mbit/s against a whole-file update, the launcher's own choice on loopback,
+// peak memory, and an update killed half way and run again.
 //
 //   bench_delta [--size BYTES] [--rate BYTES_PER_SECOND] [--variants scattered,inserted,region]
 #include <fcntl.h>
@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "bench/line.h"
 #include "tests/support/nginx.h"
 #include "tests/support/process.h"
 
@@ -230,12 +231,12 @@ int main(int argc, char** argv) try {
         m.bytes = sent_since(web, lines, nullptr);
         return m;
     };
-    auto measure_zsync = [&](const vesk::testing::Nginx& web, int block) {
+    auto measure_zsync = [&](const vesk::testing::Nginx& web, const std::string& base, int block) {
         fs::remove(zsync_out);
         const std::size_t lines = web.access_log_lines().size();
         Measured m;
         m.run = run_checked({zsync, "-q", "-i", old.string(), "-o", zsync_out.string(),
-                             web.base() + "/data/world.pak." + std::to_string(block) + ".zsync"},
+                             base + "/data/world.pak." + std::to_string(block) + ".zsync"},
                             log);
         m.bytes = sent_since(web, lines, nullptr);
         fs::remove(zsync_out);
@@ -259,12 +260,13 @@ int main(int argc, char** argv) try {
                 log);
         warm(pub);
         vesk::testing::Nginx fast(pub);
-        vesk::testing::Nginx slow(pub, rate);
+        vesk::testing::Nginx slow(pub);
+        vesk::bench::Line line(slow.port(), std::stod(rate));
 
         note("delta: " + v.name + ": loopback");
         const Measured forced = measure(fast, engine(fast.base(), "always"));
-        const Measured z64 = measure_zsync(fast, 65536);
-        const Measured z4 = measure_zsync(fast, 4096);
+        const Measured z64 = measure_zsync(fast, fast.base(), 65536);
+        const Measured z4 = measure_zsync(fast, fast.base(), 4096);
         // The choice is compared by medians of interleaved rounds: a 2 GiB update on loopback
         // varies by a third from run to run here.
         std::vector<Measured> chosen_runs, whole_runs;
@@ -281,26 +283,38 @@ int main(int argc, char** argv) try {
              show_time(whole_fast.run.seconds));
 
         note("delta: " + v.name + ": " + rate + " bytes/s");
-        const Measured ours = measure(slow, launcher(slow.base()));
-        const Measured z64_slow = measure_zsync(slow, 65536);
-        if (!whole_slow) whole_slow = measure(slow, engine(slow.base(), "never"));
+        std::int64_t crossed = line.delivered();
+        // Bytes that crossed the line since the last call.
+        auto line_bytes = [&] {
+            const std::int64_t before = crossed;
+            crossed = line.delivered();
+            return crossed - before;
+        };
+        const Measured ours = measure(slow, launcher(line.base()));
+        const std::int64_t ours_line = line_bytes();
+        const Measured z64_slow = measure_zsync(slow, line.base(), 65536);
+        if (!whole_slow) whole_slow = measure(slow, engine(line.base(), "never"));
         // Killed half way, then run again.
         restore();
+        line_bytes();
         const std::size_t lines = slow.access_log_lines().size();
-        const ProcessRun killed = run_and_kill(launcher(slow.base()), ours.run.seconds / 2, log);
+        const ProcessRun killed = run_and_kill(launcher(line.base()), ours.run.seconds / 2, log);
         std::size_t lines_after = 0;
         const std::int64_t killed_bytes = sent_since(slow, lines, &lines_after);
+        const std::int64_t killed_line = line_bytes();
         std::int64_t piece = 0;
         for (const auto& e : fs::directory_iterator(client / "data"))
             if (e.path().filename().string().ends_with(".veskdl") &&
                 e.path().filename().string().find(".plan.") == std::string::npos)
                 piece = static_cast<std::int64_t>(e.file_size());
-        const ProcessRun again = run_checked(launcher(slow.base()), log);
+        const ProcessRun again = run_checked(launcher(line.base()), log);
         const std::int64_t again_bytes = sent_since(slow, lines_after, nullptr);
+        const std::int64_t again_line = line_bytes();
         note("delta: " + v.name + ": launcher " + show_time(ours.run.seconds) + " " +
              mb(ours.bytes) + "; zsync " + show_time(z64_slow.run.seconds) + "; killed at " +
              show_time(killed.seconds) + " with a piece of " + mb(piece) + ", again " +
-             show_time(again.seconds) + " " + mb(again_bytes));
+             show_time(again.seconds) + "; nginx sent " + mb(ours.bytes) + " for one run, " +
+             mb(killed_bytes) + " + " + mb(again_bytes) + " for both");
 
         const std::string label = "Delta, " + v.label;
         const Measured& best_z = z4.bytes < z64.bytes ? z4 : z64;
@@ -349,19 +363,22 @@ int main(int argc, char** argv) try {
                    met_below(static_cast<double>(peak), 64 * 1024),
                    "launcher at 100 Mbit/s " + mib(ours.run.max_rss_kib) + ", forced delta " +
                        mib(forced.run.max_rss_kib)});
+        // Bytes that crossed the line: what the server had sent when the run was killed and
+        // the piece never took is lost there.
         const double kill_bytes =
-            static_cast<double>(killed_bytes + again_bytes) / static_cast<double>(ours.bytes);
+            static_cast<double>(killed_line + again_line) / static_cast<double>(ours_line);
         print_row({label + ": killed half way at 100 Mbit/s and run again",
-                   mb(killed_bytes + again_bytes) + ", CPU " +
+                   mb(killed_line + again_line) + ", CPU " +
                        show_time(killed.cpu_seconds + again.cpu_seconds),
                    "the uninterrupted update",
-                   mb(ours.bytes) + ", CPU " + show_time(ours.run.cpu_seconds),
-                   fixed(kill_bytes, 3) + " (bytes, both runs / one)", "≤ 1 (+ 1 MiB)",
-                   met_at_most(static_cast<double>(killed_bytes + again_bytes),
-                               static_cast<double>(ours.bytes + static_cast<std::int64_t>(MiB))),
+                   mb(ours_line) + ", CPU " + show_time(ours.run.cpu_seconds),
+                   fixed(kill_bytes, 3) + " (bytes on the line, both runs / one)", "≤ 1 (+ 1 MiB)",
+                   met_at_most(static_cast<double>(killed_line + again_line),
+                               static_cast<double>(ours_line + static_cast<std::int64_t>(MiB))),
                    "killed after " + show_time(killed.seconds) + " with a piece of " + mb(piece) +
-                       "; the second run " + show_time(again.seconds) + ", " + mb(again_bytes) +
-                       " (its digest of the piece is the one extra local work)"});
+                       "; the second run " + show_time(again.seconds) + ", " + mb(again_line) +
+                       " (its digest of the piece is the one extra local work); nginx's bodies " +
+                       mb(killed_bytes + again_bytes) + " / " + mb(ours.bytes)});
         clear(pub);
     }
     clear(client);

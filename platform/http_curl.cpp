@@ -1,6 +1,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -34,14 +35,35 @@ constexpr std::size_t kSpillLimit = 1 << 20;
 // Header lines kept of the final answer; a server cannot make the launcher hold more.
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 
-// One easy handle and its multi handle per thread, kept between requests so that connections
-// (and TLS sessions) to the same server are reused.
+// Easy handles with their multi handles, kept per thread between requests so that connections
+// (and TLS sessions) to the same server are reused. Two, since a delta keeps a second range
+// request open beside the one it reads: both connections stay for the next file's delta.
 struct Handles {
-    CURLM* multi = nullptr;
-    CURL* easy = nullptr;
+    struct Pair {
+        CURLM* multi = nullptr;
+        CURL* easy = nullptr;
+    };
+    std::array<Pair, 2> kept{};
+    std::size_t count = 0;
+
+    bool take(CURLM*& multi, CURL*& easy) {
+        if (count == 0) return false;
+        const Pair p = kept[--count];
+        multi = p.multi;
+        easy = p.easy;
+        return true;
+    }
+    bool give(CURLM* multi, CURL* easy) {
+        if (count == kept.size()) return false;
+        kept[count++] = {multi, easy};
+        return true;
+    }
     ~Handles() {
-        if (easy) curl_easy_cleanup(easy);
-        if (multi) curl_multi_cleanup(multi);
+        while (count > 0) {
+            const Pair p = kept[--count];
+            curl_easy_cleanup(p.easy);
+            curl_multi_cleanup(p.multi);
+        }
     }
 };
 
@@ -83,10 +105,7 @@ struct HttpResponse::Impl {
         }
         if (headers) curl_slist_free_all(headers);
         // Hand the handles back to this thread's cache (or free them if it is full).
-        if (!t_cached.easy && easy && multi) {
-            t_cached.easy = easy;
-            t_cached.multi = multi;
-        } else {
+        if (!easy || !multi || !t_cached.give(multi, easy)) {
             if (easy) curl_easy_cleanup(easy);
             if (multi) curl_multi_cleanup(multi);
         }
@@ -302,10 +321,7 @@ namespace {
 std::unique_ptr<HttpResponse> open_request(const std::string& url, const std::string& ranges) {
     global_init();
     auto impl = std::make_unique<HttpResponse::Impl>();
-    if (t_cached.easy) {
-        impl->easy = std::exchange(t_cached.easy, nullptr);
-        impl->multi = std::exchange(t_cached.multi, nullptr);
-    } else {
+    if (!t_cached.take(impl->multi, impl->easy)) {
         impl->multi = curl_multi_init();
         impl->easy = curl_easy_init();
         if (!impl->multi || !impl->easy) throw NetworkError("curl: out of memory");

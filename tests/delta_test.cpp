@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <mutex>
 #include <random>
 
 #include "launcher/errors.h"
@@ -283,6 +284,37 @@ TEST(ByteRanges, RequestsStayWellUnderTheServersHeaderLimit) {
     EXPECT_EQ(group_ranges(std::vector<ByteRange>(300, {0, 0})).size(), 3u);
 }
 
+TEST(ByteRanges, RequestsAskForBoundedBytesAndLongRangesAreCut) {
+    const struct {
+        std::vector<ByteRange> in;
+        std::int64_t max_bytes;
+        std::vector<std::vector<ByteRange>> out;
+    } cases[] = {
+        {{{0, 99}}, 40, {{{0, 39}}, {{40, 79}}, {{80, 99}}}},
+        {{{0, 9}, {20, 29}, {40, 49}}, 25, {{{0, 9}, {20, 29}, {40, 44}}, {{45, 49}}}},
+        {{{0, 9}, {20, 29}}, 10, {{{0, 9}}, {{20, 29}}}},  // exactly full
+        {{{5, 5}, {7, 7}}, 1'000, {{{5, 5}, {7, 7}}}},
+        {{{0, 9}},
+         0,
+         {{{0, 0}},
+          {{1, 1}},
+          {{2, 2}},
+          {{3, 3}},
+          {{4, 4}},
+          {{5, 5}},
+          {{6, 6}},
+          {{7, 7}},
+          {{8, 8}},
+          {{9, 9}}}},  // no room is room for a byte
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(group_ranges(c.in, MAX_RANGES_PER_REQUEST, MAX_RANGE_TEXT, c.max_bytes), c.out)
+            << ranges_text(c.in) << " in requests of " << c.max_bytes;
+    // Beside the bound on ranges: 300 single bytes in requests of 100 bytes.
+    EXPECT_EQ(group_ranges(std::vector<ByteRange>(300, {0, 0}), 128, MAX_RANGE_TEXT, 100).size(),
+              3u);
+}
+
 // A multipart answer as nginx writes it.
 std::string multipart(const std::string& file, const std::vector<ByteRange>& parts,
                       const std::string& boundary = "00000000000000000042") {
@@ -528,6 +560,71 @@ TEST_F(DeltaDownload, BuildsTheFileFromTheOldCopyAndAFewRanges) {
     ASSERT_FALSE(log.statuses().empty());
     EXPECT_NE(log.statuses().back().find("재사용"), std::string::npos) << log.statuses().back();
     EXPECT_TRUE(waits.get().empty());
+}
+
+// The byte ranges of a Range header.
+std::vector<ByteRange> parse_ranges(const std::string& header) {
+    std::vector<ByteRange> out;
+    for (std::size_t at = header.find('=') + 1; at < header.size();) {
+        std::size_t comma = header.find(',', at);
+        if (comma == std::string::npos) comma = header.size();
+        const std::string one = header.substr(at, comma - at);
+        out.push_back({std::stoll(one), std::stoll(one.substr(one.find('-') + 1))});
+        at = comma + 1;
+    }
+    return out;
+}
+
+TEST_F(DeltaDownload, RangeRequestsAskForBoundedBytesWithAtMostTwoOpen) {
+    // A long changed region beside the short ones: its range is cut across requests.
+    body = changed(body, 50 * kBlock, 6 * kBlock, 5);
+    sha = testing::sha256(body);
+    published = testing::block_map(body, kBlock);
+    map = {published.member["p"], std::ssize(published.map), published.member["h"]};
+    part = part_path(dst, sha);
+    SetUp();
+    std::mutex seen_lock;
+    std::vector<std::int64_t> piece_when_asked;  // the piece's size as each range request came
+    const bool seen = server.on_request([&](const testing::HttpRequest& r) {
+        if (r.path != "/" + rel || !r.headers.contains("range")) return;
+        std::error_code ec;
+        const auto n = fs::file_size(part, ec);
+        std::lock_guard lock(seen_lock);
+        piece_when_asked.push_back(ec ? 0 : static_cast<std::int64_t>(n));
+    });
+
+    auto u = updater();
+    const std::int64_t bound = 2 * kBlock;
+    u->range_request_bytes = bound;
+    u->download(rel, std::ssize(body), sha, dst, &map);
+    expect_done(*u);
+
+    std::vector<std::vector<ByteRange>> asked;
+    for (const std::string& r : ranges())
+        asked.push_back(parse_ranges(r));
+    ASSERT_GE(asked.size(), 4u);
+    int cuts = 0;  // requests that go on where the one before stopped inside a range
+    for (std::size_t i = 0; i < asked.size(); ++i) {
+        std::int64_t bytes = 0;
+        for (const ByteRange& r : asked[i])
+            bytes += r.length();
+        EXPECT_LE(bytes, bound) << "request " << i;
+        if (i > 0) {
+            EXPECT_GT(asked[i].front().first, asked[i - 1].back().last) << "request " << i;
+            cuts += asked[i].front().first == asked[i - 1].back().last + 1;
+        }
+    }
+    EXPECT_GE(cuts, 2);
+    EXPECT_LE(ranged_bytes(), 3000 + 5000 + 2000 + 6 * kBlock + 8 * 256);
+    // A request is sent only once every byte of the request two before it is in the piece, and
+    // the two open requests' connections are reused. (The Windows tests' server runs on the
+    // Linux host, out of a callback's reach.)
+    if (seen) {
+        ASSERT_EQ(piece_when_asked.size(), asked.size());
+        for (std::size_t i = 2; i < asked.size(); ++i)
+            EXPECT_GT(piece_when_asked[i], asked[i - 2].back().last) << "request " << i;
+        EXPECT_LE(server.connections(), 2u);
+    }
 }
 
 TEST_F(DeltaDownload, WithoutAnOldFileOrWithDeltasOffTheFileComesWhole) {

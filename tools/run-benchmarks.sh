@@ -164,8 +164,10 @@ if [ -s "$delta_rows" ]; then
         echo
         echo "- A client holding version 1 of a 2 GiB file, installed by the launcher (state files"
         echo "  included), updates to version 2 published by \`vesk-publish\` (block maps of 64 KiB"
-        echo "  blocks), served by nginx on loopback from the page cache, and by a second nginx that"
-        echo "  limits each answer to 12.5 MB/s (100 Mbit/s). Version 2 has 1% changed in 200 regions"
+        echo "  blocks), served by nginx on loopback from the page cache, and by a second nginx behind"
+        echo "  a line of 12.5 MB/s (100 Mbit/s) that all connections share (a relay in the benchmark;"
+        echo "  nginx's own \`limit_rate\` starts each answer with a second's worth at once, which many"
+        echo "  short range answers never wait for). Version 2 has 1% changed in 200 regions"
         echo "  at random places, or 16 MiB inserted at an unaligned offset, or 10% changed in one"
         echo "  region. zsync 0.6.2 updates the same old file (\`zsync -i OLD\`) from \`zsyncmake\` control"
         echo "  files of 64 KiB and of 4 KiB blocks."
@@ -177,7 +179,8 @@ if [ -s "$delta_rows" ]; then
         echo "  (\`bench_delta_update --deltas always\`): scan of the old file, building the new one in"
         echo "  order, its SHA-256. Against zsync's whole run, its scan and its own verification."
         echo "- Killed half way: the launcher at 100 Mbit/s killed at half the time of an uninterrupted"
-        echo "  update, then run again; both runs' bytes and CPU against one uninterrupted run."
+        echo "  update, then run again; both runs' bytes that crossed the line (headers included) and"
+        echo "  CPU against one uninterrupted run."
     } >"$work/delta.md"
 elif [ -f "$results" ]; then
     awk -v m="$delta_marker" 'found || $0 == m {found = 1; print}' "$results" >"$work/delta.md"

@@ -77,17 +77,35 @@ std::string ranges_text(const std::vector<ByteRange>& ranges) {
 }
 
 std::vector<std::vector<ByteRange>> group_ranges(const std::vector<ByteRange>& ranges,
-                                                 std::size_t max_ranges, std::size_t max_text) {
+                                                 std::size_t max_ranges, std::size_t max_text,
+                                                 std::int64_t max_bytes) {
+    max_bytes = std::max<std::int64_t>(max_bytes, 1);
     std::vector<std::vector<ByteRange>> out;
     std::size_t text = 0;
-    for (const ByteRange& r : ranges) {
-        const std::size_t len = std::to_string(r.first).size() + std::to_string(r.last).size() + 2;
-        if (out.empty() || out.back().size() == max_ranges || text + len > max_text + 1) {
-            out.emplace_back();
-            text = 0;
+    std::int64_t bytes = 0;
+    auto start_request = [&] {
+        out.emplace_back();
+        text = 0;
+        bytes = 0;
+    };
+    for (const ByteRange& whole : ranges) {
+        // A range longer than a request's room is cut there; its rest starts the next request.
+        for (std::int64_t first = whole.first; first <= whole.last;) {
+            if (out.empty() || bytes == max_bytes) start_request();
+            const std::int64_t take = std::min(whole.last - first + 1, max_bytes - bytes);
+            const ByteRange r{first, first + take - 1};
+            const std::size_t len =
+                std::to_string(r.first).size() + std::to_string(r.last).size() + 2;
+            if (!out.back().empty() &&
+                (out.back().size() == max_ranges || text + len > max_text + 1)) {
+                start_request();
+                continue;
+            }
+            out.back().push_back(r);
+            text += len;  // with its comma; the last range has none
+            bytes += take;
+            first += take;
         }
-        out.back().push_back(r);
-        text += len;  // with its comma; the last range has none
     }
     return out;
 }
@@ -248,6 +266,23 @@ void RangeReader::next(const Sink& sink) {
         }
     }
     ++next_;
+}
+
+void RangeReader::finish() {
+    constexpr std::size_t kTrailerLimit = 16 * 1024;
+    try {
+        std::size_t seen = buf_.size() - buf_at_;
+        buf_.clear();
+        buf_at_ = 0;
+        char tail[4096];
+        while (!ended_ && seen <= kTrailerLimit) {
+            const std::size_t n = read_(tail, sizeof tail);
+            if (n == 0) ended_ = true;
+            seen += n;
+        }
+    } catch (const std::exception&) {
+        // The connection is closed instead of reused.
+    }
 }
 
 }  // namespace vesk

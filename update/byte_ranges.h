@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -38,10 +39,12 @@ std::vector<ByteRange> merge_ranges(std::vector<ByteRange> ranges, std::int64_t 
 std::string ranges_text(const std::vector<ByteRange>& ranges);
 
 // `ranges`, in their order, cut into requests of at most `max_ranges` ranges whose text is at
-// most `max_text` characters.
-std::vector<std::vector<ByteRange>> group_ranges(const std::vector<ByteRange>& ranges,
-                                                 std::size_t max_ranges = MAX_RANGES_PER_REQUEST,
-                                                 std::size_t max_text = MAX_RANGE_TEXT);
+// most `max_text` characters and which ask for at most `max_bytes` bytes in all (a longer range
+// is split across requests).
+std::vector<std::vector<ByteRange>> group_ranges(
+    const std::vector<ByteRange>& ranges, std::size_t max_ranges = MAX_RANGES_PER_REQUEST,
+    std::size_t max_text = MAX_RANGE_TEXT,
+    std::int64_t max_bytes = std::numeric_limits<std::int64_t>::max());
 
 // The bytes of the ranges asked for, read in order from one answer to a range request.
 class RangeReader {
@@ -59,6 +62,12 @@ class RangeReader {
     // `chunk_size` bytes. RangesNotServed when the answer does not hold them.
     void next(const Sink& sink);
     bool done() const { return next_ == wanted_.size(); }
+    // Reads what follows the last wanted range (a multipart answer's closing boundary), so that
+    // the answer ends and its connection can serve another request. More than a few kilobytes
+    // there, or a failure, leave the connection to be closed instead: the ranges are all in.
+    void finish();
+    // How many wanted ranges are still to be read.
+    std::size_t left() const { return wanted_.size() - next_; }
 
     static constexpr std::size_t chunk_size = 1024 * 1024;
 

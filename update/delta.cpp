@@ -347,12 +347,13 @@ std::int64_t DeltaJob::build(const std::string& base, std::int64_t have, const S
     }
     set_reused(delta::local_bytes(*plan_, have));
 
-    // The ranges, in the file's order, in requests of bounded header size.
+    // The ranges, in the file's order, in requests of bounded header size and bounded bytes.
     std::vector<ByteRange> ranges;
     for (const delta::Segment& s : *plan_)
         if (!s.local() && s.at + s.length > have)
             ranges.push_back({std::max(s.at, have), s.at + s.length - 1});
-    const std::vector<std::vector<ByteRange>> requests = group_ranges(ranges);
+    const std::vector<std::vector<ByteRange>> requests =
+        group_ranges(ranges, MAX_RANGES_PER_REQUEST, MAX_RANGE_TEXT, u_.range_request_bytes);
     const std::string url = url_of(base, rel_);
 
     std::int64_t pos = have;
@@ -360,30 +361,42 @@ std::int64_t DeltaJob::build(const std::string& base, std::int64_t have, const S
         sink(p, n);
         pos += static_cast<std::int64_t>(n);
     };
+    // At most two requests open: the one being read and the next, sent before the last range
+    // of the one before it is read, so that its answer is under way while that range and the
+    // old blocks before its own ranges are handed on. What the server has sent and the piece has
+    // not taken (lost when the run is killed) stays within two requests' bytes.
+    struct OpenRequest {
+        std::unique_ptr<HttpResponse> response;
+        RangeReader reader;
+    };
     std::size_t next_request = 0;
-    std::unique_ptr<HttpResponse> response;
-    std::optional<RangeReader> reader;
-    // One request at a time, each sent as soon as the one before is read: its answer comes
-    // while the old file's blocks before it are copied.
+    std::unique_ptr<OpenRequest> current, ahead;
     auto open_next = [&] {
-        reader.reset();
-        response.reset();
-        if (next_request == requests.size()) return;
         const std::vector<ByteRange>& group = requests[next_request++];
-        response = http_open_ranges(url, ranges_text(group));
+        std::unique_ptr<HttpResponse> response = http_open_ranges(url, ranges_text(group));
         HttpResponse* r = response.get();
-        reader.emplace(r->status(), r->header("Content-Type"), r->header("Content-Range"), size_,
-                       group, [r](char* b, std::size_t n) { return r->read(b, n); });
+        RangeReader reader(r->status(), r->header("Content-Type"), r->header("Content-Range"),
+                           size_, group, [r](char* b, std::size_t n) { return r->read(b, n); });
+        return std::make_unique<OpenRequest>(OpenRequest{std::move(response), std::move(reader)});
     };
     try {
         delta::FileSource old(dst_, old_->size);
-        open_next();
+        // The first answer comes while the old blocks before its ranges are copied.
+        if (!requests.empty()) current = open_next();
         auto buf = std::make_unique<char[]>(DOWNLOAD_CHUNK);
         for (const delta::Segment& s : *plan_) {
             if (s.at + s.length <= pos) continue;
             if (!s.local()) {
-                reader->next(to_piece);
-                if (reader->done()) open_next();
+                // A segment spans requests where a long range was cut.
+                while (pos < s.at + s.length) {
+                    if (!ahead && next_request < requests.size() && current->reader.left() == 1)
+                        ahead = open_next();
+                    current->reader.next(to_piece);
+                    if (current->reader.done()) {
+                        current->reader.finish();
+                        current = std::move(ahead);
+                    }
+                }
                 continue;
             }
             const auto started = Clock::now();

@@ -49,6 +49,11 @@ struct Rates {
     double local = 0;
 };
 
+// What one range request of a delta asks for at most. At most two are open at a time, so what
+// a server has sent beyond the piece when a run is killed stays within twice this; together
+// they keep a line busy up to a round trip of about 30 ms at 100 Mbit/s.
+inline constexpr std::int64_t RANGE_REQUEST_BYTES = 384 * 1024;
+
 // How much of a whole download's time the scan of the old file may cost at most: when a delta
 // turns out not to pay after the scan, the update is that much slower than a whole download.
 inline constexpr double SCAN_SHARE = 0.1;

@@ -118,6 +118,8 @@ class Updater {
     std::function<void(const std::filesystem::path&, const std::filesystem::path&)> replace;
     // Whether downloads with a block map try a delta: as measured, or (tests) always or never.
     DeltaUse delta_use = DeltaUse::measured;
+    // What one range request of a delta asks for at most (tests make it small).
+    std::int64_t range_request_bytes = RANGE_REQUEST_BYTES;
 
   private:
     // A failure of the local disk ends every download of the run: the first one records it

@@ -485,6 +485,7 @@ struct TestHttpServer::Impl {
     std::map<std::string, Fault> faults;
     std::map<std::string, std::vector<std::string>> headers;  // extra header lines per path
     std::vector<HttpRequest> log;
+    std::function<void(const HttpRequest&)> on_request;
     std::size_t accepted = 0;
 
     int listen_fd = -1;
@@ -639,10 +640,13 @@ struct TestHttpServer::Impl {
             if (version == "HTTP/1.0")
                 close =
                     connection == req.headers.end() || !has_token(connection->second, "keep-alive");
+            std::function<void(const HttpRequest&)> seen;
             {
                 std::lock_guard lock(mu);
                 log.push_back(req);
+                seen = on_request;
             }
+            if (seen) seen(req);
             if (!answer(stream, req, close) || close) return;
         }
     }
@@ -901,6 +905,12 @@ std::vector<HttpRequest> TestHttpServer::requests_for(const std::string& path) c
     for (const HttpRequest& r : impl_->log)
         if (r.path == path) out.push_back(r);
     return out;
+}
+
+bool TestHttpServer::on_request(std::function<void(const HttpRequest&)> seen) {
+    std::lock_guard lock(impl_->mu);
+    impl_->on_request = std::move(seen);
+    return true;
 }
 
 void TestHttpServer::clear_requests() {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -81,6 +82,9 @@ class TestHttpServer {
     std::vector<HttpRequest> requests() const;  // every request so far, in arrival order
     std::vector<HttpRequest> requests_for(const std::string& path) const;
     void clear_requests();
+    // Called on the connection's thread as each request arrives, before it is answered. False
+    // where the server runs in another process (the Windows tests' host): it is then not called.
+    bool on_request(std::function<void(const HttpRequest&)> seen);
 
     // How many connections the server has accepted so far.
     std::size_t connections() const;

@@ -282,6 +282,10 @@ std::vector<HttpRequest> TestHttpServer::requests_for(const std::string& path) c
     return out;
 }
 
+bool TestHttpServer::on_request(std::function<void(const HttpRequest&)>) {
+    return false;  // the requests arrive at the host, out of a callback's reach
+}
+
 void TestHttpServer::clear_requests() {
     impl_->call({"clear"});
 }
