@@ -173,8 +173,9 @@ void Line::run() {
                     p.closed = true;  // the client went away: so does its connection upstream
                 }
             }
-            if (!p.closed && (server_events & (POLLIN | POLLHUP | POLLERR))) {
-                const auto want = std::min(kChunk, static_cast<std::size_t>(tokens));
+            // (A hang-up is reported whatever was asked: read only into an empty buffer.)
+            if (!p.closed && p.len == 0 && (server_events & (POLLIN | POLLHUP | POLLERR))) {
+                const auto want = std::min(kChunk, static_cast<std::size_t>(std::max(tokens, 1.0)));
                 const ssize_t n = ::recv(p.server, p.buf.data(), want, 0);
                 if (n > 0) {
                     p.at = 0;
