@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -34,6 +35,13 @@ constexpr double kLeast = 4096;
 void set_buffer(int fd, int option) {
     const int size = kSocketBuffer;
     if (setsockopt(fd, SOL_SOCKET, option, &size, sizeof size) != 0) fail("setsockopt");
+}
+
+// Each write goes out at once, as a web server's does: Nagle's wait for the peer's delayed
+// acknowledgement would hold the last bytes of every answer for some 40 ms.
+void no_delay(int fd) {
+    const int on = 1;
+    if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) fail("setsockopt");
 }
 
 void non_blocking(int fd) {
@@ -153,6 +161,8 @@ void Line::run() {
                     set_buffer(p->client, SO_SNDBUF);
                     if (::connect(p->server, reinterpret_cast<const sockaddr*>(&a), sizeof a) ==
                         0) {
+                        no_delay(p->client);
+                        no_delay(p->server);
                         non_blocking(p->client);
                         non_blocking(p->server);
                         pairs.push_back(std::move(p));
