@@ -91,13 +91,17 @@ Line::Line(int server_port, double bytes_per_second)
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listen_fd_ < 0) fail("socket");
     sockaddr_in a = loopback(0);
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(listen_fd_, 64) != 0)
-        fail("bind");
     socklen_t len = sizeof a;
-    if (::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) fail("getsockname");
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(listen_fd_, 64) != 0 ||
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
+        ::pipe2(wake_, O_CLOEXEC) != 0) {
+        const int err = errno;
+        ::close(listen_fd_);
+        errno = err;
+        fail("listen");
+    }
     port_ = ntohs(a.sin_port);
-    if (::pipe2(wake_, O_CLOEXEC) != 0) fail("pipe");
     thread_ = std::thread([this] { run(); });
 }
 
@@ -154,19 +158,21 @@ void Line::run() {
             if (client >= 0) {
                 auto p = std::make_unique<Pair>();
                 p->client = client;
-                p->server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-                const sockaddr_in a = loopback(server_port_);
-                if (p->server >= 0) {
+                try {
+                    p->server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                    if (p->server < 0) fail("socket");
                     set_buffer(p->server, SO_RCVBUF);  // before connecting: the window
                     set_buffer(p->client, SO_SNDBUF);
-                    if (::connect(p->server, reinterpret_cast<const sockaddr*>(&a), sizeof a) ==
-                        0) {
-                        no_delay(p->client);
-                        no_delay(p->server);
-                        non_blocking(p->client);
-                        non_blocking(p->server);
-                        pairs.push_back(std::move(p));
-                    }
+                    const sockaddr_in a = loopback(server_port_);
+                    if (::connect(p->server, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0)
+                        fail("connect");
+                    no_delay(p->client);
+                    no_delay(p->server);
+                    non_blocking(p->client);
+                    non_blocking(p->server);
+                    pairs.push_back(std::move(p));
+                } catch (const std::system_error&) {
+                    // Not connected: the client sees its connection closed.
                 }
             }
         }
