@@ -120,10 +120,17 @@ class Folder {
     fs::path path_;
 };
 
+// How a file is opened for reading: as the system finds it, or (the launcher's state files,
+// which anything may stand in for) only a regular file, without following a link and without
+// waiting on a FIFO or a device: anything else is a std::system_error (std::errc::invalid_argument,
+// or the system's own for a link).
+enum class Open { any, regular_only };
+
 // A file open for reading; closed by the destructor on every path.
 class InputFile {
   public:
-    explicit InputFile(const fs::path& path);  // std::system_error when it cannot be opened
+    // std::system_error when it cannot be opened.
+    explicit InputFile(const fs::path& path, Open how = Open::any);
     ~InputFile();
     InputFile(const InputFile&) = delete;
     InputFile& operator=(const InputFile&) = delete;
@@ -131,6 +138,8 @@ class InputFile {
     std::size_t read(char* buf, std::size_t n);
     // Moves to `offset` bytes from the start; the next read begins there.
     void seek(std::int64_t offset);
+    // The file's size when it is a regular file, else nothing.
+    std::optional<std::int64_t> regular_size() const;
 
   private:
     NativeHandle handle_;
@@ -148,6 +157,7 @@ class OutputFile {
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
     void write(const char* data, std::size_t n);
+    void sync();   // what was written reaches the disk
     void close();  // reports a failure that only shows when closing
 
   private:
@@ -157,11 +167,12 @@ class OutputFile {
 
 // The whole file; std::system_error when it cannot be read, with std::errc::file_too_large
 // when it is longer than `limit` bytes (nothing beyond the limit is read).
-std::string read_file(const fs::path& path, std::size_t limit = SIZE_MAX);
+std::string read_file(const fs::path& path, std::size_t limit = SIZE_MAX, Open how = Open::any);
 
 // Writes `content` to a new file at `path`, first removing what has that name (a link is
-// removed, never followed).
-void write_file(const fs::path& path, std::string_view content);
+// removed, never followed). With `durable`, the content reaches the disk before this returns,
+// so that a rename after it cannot leave an empty file behind a power cut.
+void write_file(const fs::path& path, std::string_view content, bool durable = false);
 
 // Renames `from` over `to`, replacing `to` in one step (a link at `to` is replaced, not
 // followed). std::system_error on failure; a refusal because `to` is in use or protected

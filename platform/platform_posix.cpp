@@ -266,11 +266,29 @@ FileStatus Folder::file_status(const std::string& rel) const {
     return status_of(st);
 }
 
-InputFile::InputFile(const fs::path& path) : path_(path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+InputFile::InputFile(const fs::path& path, Open how) : path_(path) {
+    // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer, for ever.
+    const int flags =
+        O_RDONLY | O_CLOEXEC | (how == Open::regular_only ? O_NOFOLLOW | O_NONBLOCK : 0);
+    const int fd = ::open(path.c_str(), flags);
     if (fd < 0) throw_errno(errno, quote_path(path));
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     handle_ = fd;
+    if (how == Open::regular_only) {
+        struct stat st;
+        const int err = ::fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EINVAL;
+        if (err != 0) {
+            ::close(fd);
+            throw_errno(err, quote_path(path) + " (not a regular file)");
+        }
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    }
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+}
+
+std::optional<std::int64_t> InputFile::regular_size() const {
+    struct stat st;
+    if (::fstat(static_cast<int>(handle_), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return static_cast<std::int64_t>(st.st_size);
 }
 
 InputFile::~InputFile() {
@@ -325,22 +343,24 @@ void OutputFile::write(const char* data, std::size_t n) {
     }
 }
 
+void OutputFile::sync() {
+    if (::fsync(static_cast<int>(handle_)) != 0) throw_errno(errno, quote_path(path_));
+}
+
 void OutputFile::close() {
     const int fd = static_cast<int>(handle_);
     handle_ = -1;
     if (fd >= 0 && ::close(fd) != 0) throw_errno(errno, quote_path(path_));
 }
 
-std::string read_file(const fs::path& path, std::size_t limit) {
-    InputFile in(path);
-    struct stat st;
-    const bool known = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+std::string read_file(const fs::path& path, std::size_t limit, Open how) {
+    InputFile in(path, how);
+    const std::optional<std::int64_t> size = in.regular_size();
     // A file known to be too long is refused before any of it is read.
-    if (known && static_cast<std::uint64_t>(st.st_size) > limit)
-        throw_errno(EFBIG, quote_path(path));
+    if (size && static_cast<std::uint64_t>(*size) > limit) throw_errno(EFBIG, quote_path(path));
     // Read straight into the string, sized for the whole file and one byte to meet its end: no
     // second buffer and no regrowth (on a start, fresh pages cost more than the reading).
-    const std::size_t expected = known ? static_cast<std::size_t>(st.st_size) + 1 : 64 * 1024;
+    const std::size_t expected = size ? static_cast<std::size_t>(*size) + 1 : 64 * 1024;
     std::string content(expected, '\0');
     std::size_t len = 0;
     while (std::size_t n = in.read(content.data() + len, content.size() - len)) {
@@ -353,10 +373,11 @@ std::string read_file(const fs::path& path, std::size_t limit) {
     return content;
 }
 
-void write_file(const fs::path& path, std::string_view content) {
+void write_file(const fs::path& path, std::string_view content, bool durable) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw_errno(errno, quote_path(path));
     OutputFile out(path, OutputFile::Mode::create_new);
     out.write(content.data(), content.size());
+    if (durable) out.sync();
     out.close();
 }
 

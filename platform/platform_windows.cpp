@@ -420,12 +420,32 @@ FileStatus Folder::file_status(const std::string& rel) const {
     return status_of(w, path_ / fs::path(tail));
 }
 
-InputFile::InputFile(const fs::path& path) : path_(path) {
+InputFile::InputFile(const fs::path& path, Open how) : path_(path) {
+    // FILE_FLAG_OPEN_REPARSE_POINT: a link is opened as itself, and refused below.
+    const DWORD flags =
+        FILE_FLAG_SEQUENTIAL_SCAN | (how == Open::regular_only ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
     const HANDLE h = CreateFileW(sys_path(path).c_str(), GENERIC_READ,
                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                 OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+                                 OPEN_EXISTING, flags, nullptr);
     if (h == INVALID_HANDLE_VALUE) throw_for(path);
     handle_ = as_native(h);
+    if (how == Open::regular_only && !regular_size()) {
+        CloseHandle(h);
+        throw_errc(std::errc::invalid_argument, path);
+    }
+}
+
+std::optional<std::int64_t> InputFile::regular_size() const {
+    const HANDLE h = as_handle(handle_);
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    FILE_STANDARD_INFO standard{};
+    if (GetFileType(h) != FILE_TYPE_DISK ||
+        !GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag) ||
+        (tag.FileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) ||
+        ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && link_tag(tag.ReparseTag)) ||
+        !GetFileInformationByHandleEx(h, FileStandardInfo, &standard, sizeof standard))
+        return std::nullopt;
+    return static_cast<std::int64_t>(standard.EndOfFile.QuadPart);
 }
 
 InputFile::~InputFile() {
@@ -493,14 +513,21 @@ void OutputFile::write(const char* data, std::size_t n) {
     }
 }
 
+void OutputFile::sync() {
+    if (!FlushFileBuffers(as_handle(handle_))) throw_for(path_);
+}
+
 void OutputFile::close() {
     const HANDLE h = as_handle(handle_);
     handle_ = 0;
     if (h && !CloseHandle(h)) throw_for(path_);
 }
 
-std::string read_file(const fs::path& path, std::size_t limit) {
-    InputFile in(path);
+std::string read_file(const fs::path& path, std::size_t limit, Open how) {
+    InputFile in(path, how);
+    // A file known to be too long is refused before any of it is read.
+    if (const auto size = in.regular_size(); size && static_cast<std::uint64_t>(*size) > limit)
+        throw_errc(std::errc::file_too_large, path);
     std::string content;
     char buf[64 * 1024];
     while (std::size_t n = in.read(buf, sizeof buf)) {
@@ -510,7 +537,7 @@ std::string read_file(const fs::path& path, std::size_t limit) {
     return content;
 }
 
-void write_file(const fs::path& path, std::string_view content) {
+void write_file(const fs::path& path, std::string_view content, bool durable) {
     try {
         remove_file(path);
     } catch (const std::system_error& e) {
@@ -518,6 +545,7 @@ void write_file(const fs::path& path, std::string_view content) {
     }
     OutputFile out(path, OutputFile::Mode::create_new);
     out.write(content.data(), content.size());
+    if (durable) out.sync();
     out.close();
 }
 

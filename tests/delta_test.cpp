@@ -1,8 +1,13 @@
 // Delta transfer: block maps, planning from an old file, byte-range answers, and downloads that
 // build a changed file from the old copy and ranges, with every way back to a whole download.
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <sys/fsuid.h>
+#include <unistd.h>
+#endif
 
 #include <cstring>
+#include <iostream>
 #include <mutex>
 #include <random>
 
@@ -225,6 +230,105 @@ TEST(DeltaPlan, ScanStopsWhenTheCheckpointSaysSo) {
         return false;
     }));
     EXPECT_EQ(seen, std::vector<std::int64_t>{delta::SCAN_STEP});
+}
+
+// An old file of `size` zero bytes that reads nothing from the disk, counting what is read.
+class ZeroSource : public delta::Source {
+  public:
+    explicit ZeroSource(std::int64_t size) : size_(size) {}
+    std::int64_t size() const override { return size_; }
+    void read_at(std::int64_t offset, char* buf, std::size_t n) override {
+        if (offset < 0 || offset + static_cast<std::int64_t>(n) > size_)
+            throw std::out_of_range("beyond the old bytes");
+        std::memset(buf, 0, n);
+        read += static_cast<std::int64_t>(n);
+    }
+    std::int64_t read = 0;
+
+  private:
+    std::int64_t size_;
+};
+
+// A map of `n` blocks of 4 KiB whose sums are given per block.
+blockmap::Map map_of(std::size_t n, const std::function<std::uint32_t(std::size_t)>& weak,
+                     const std::function<std::uint32_t(std::size_t)>& strong) {
+    blockmap::Map map;
+    map.block_size = kBlock;
+    map.file_size = static_cast<std::int64_t>(n) * kBlock;
+    for (std::size_t i = 0; i < n; ++i) {
+        map.weak.push_back(weak(i));
+        map.strong.push_back(strong(i));
+    }
+    return map;
+}
+
+const std::string kZeroBlock(kBlock, '\0');
+std::uint32_t zero_weak() {
+    return blockmap::weak_sum(reinterpret_cast<const unsigned char*>(kZeroBlock.data()), kBlock);
+}
+std::uint32_t zero_strong() {
+    blockmap::Summer summer;
+    return summer.strong(reinterpret_cast<const unsigned char*>(kZeroBlock.data()), kBlock,
+                         kBlock / blockmap::SUBS);
+}
+
+// A mostly-zero 1 GiB file in 4 KiB blocks: 262,144 equal blocks are indexed without one probe
+// per pair of them (which took minutes), and all are found at once by the first match.
+TEST(DeltaPlan, RepeatedBlocksAreIndexedOnceAndFoundTogether) {
+    constexpr std::size_t n = 262'144;
+    const std::uint32_t w = zero_weak(), st = zero_strong();
+    const blockmap::Map map = map_of(
+        n, [&](std::size_t i) { return i == n / 2 ? w + 1 : w; },
+        [&](std::size_t i) { return i == n / 2 ? st + 1 : st; });
+    ZeroSource old(map.file_size);
+    const auto found = delta::find_blocks(map, old);
+    ASSERT_TRUE(found);
+    for (std::size_t i = 0; i < n; ++i)
+        if (i != n / 2) ASSERT_GE((*found)[i], 0) << i;
+    EXPECT_EQ((*found)[n / 2], -1);
+}
+
+// A map made to slow the scan down: one weak sum for blocks of distinct strong sums. Too many of
+// them is no real file; fewer are bounded by the scan's work limit, which also bounds a scan of
+// a huge old file for a small new one.
+TEST(DeltaPlan, HostileMapsAndHugeOldFilesAreBoundedByTheScansWork) {
+    const std::uint32_t w = zero_weak(), st = zero_strong();
+    {
+        SCOPED_TRACE("2,097,148 blocks with one weak sum");
+        const blockmap::Map map = map_of(
+            2'097'148, [&](std::size_t) { return w; },
+            [&](std::size_t i) { return st + 1 + static_cast<std::uint32_t>(i); });
+        ZeroSource old(std::int64_t{1} << 30);
+        EXPECT_FALSE(delta::find_blocks(map, old));
+        EXPECT_EQ(old.read, 0);
+    }
+    const struct {
+        const char* what;
+        blockmap::Map map;
+        std::int64_t old_size;
+    } cases[] = {
+        {"64 blocks of the zero block's weak sum, none of its strong sum",
+         map_of(
+             64, [&](std::size_t) { return w; },
+             [&](std::size_t i) { return st + 1 + static_cast<std::uint32_t>(i); }),
+         std::int64_t{1} << 30},
+        {"an 8 MiB file against a 100 GiB old one",
+         blockmap::parse(testing::block_map(testing::pattern_bytes(8 << 20, 4), kBlock).map,
+                         8 << 20),
+         std::int64_t{100} << 30},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::int64_t limit = scan_limit(c.map.file_size, Rates{});
+        ZeroSource old(c.old_size);
+        EXPECT_FALSE(delta::find_blocks(c.map, old, {}, limit));
+        EXPECT_LE(old.read, limit + 8 * 1024 * 1024);
+        EXPECT_GE(old.read, c.map.file_size);  // it did try
+    }
+    // While the network is measured, the checkpoints weigh the scan instead.
+    EXPECT_EQ(scan_limit(8 << 20, Rates{12.5e6, 1e9}), INT64_MAX);
+    EXPECT_EQ(scan_limit(8 << 20, Rates{}),
+              UNMEASURED_SCAN_FACTOR * (8 << 20) + UNMEASURED_SCAN_BASE);
 }
 
 TEST(DeltaPlan, PlansFromDiskAreCheckedAgainstTheFiles) {
@@ -686,6 +790,83 @@ TEST_F(DeltaDownload, ServersThatDoNotServeTheRangesGetAWholeDownload) {
         server.multipart_fault(path, TestHttpServer::Multipart::whole_file, 0);
         server.answer_status(path, 416, 0);
         server.ignore_range(path, 0);
+    }
+}
+
+// Any failure of the delta's own parts ends the delta, not the download: an error status for the
+// range requests (the plain request may well be served), an old file that cannot be read or
+// that changes under the build. The rest of the file comes whole from the piece's end, at once.
+TEST_F(DeltaDownload, RangeErrorsAndOldFilesThatFailEndTheDeltaNotTheDownload) {
+    const std::string path = "/" + rel;
+    struct Case {
+        const char* what;
+        std::function<bool()> fault;  // false: the case does not apply here
+    };
+    const Case cases[] = {
+        {"403 for the ranges",
+         [&] {
+             server.answer_status(path, 403, 1);
+             return true;
+         }},
+        {"502 for the ranges",
+         [&] {
+             server.answer_status(path, 502, 1);
+             return true;
+         }},
+        {"503 for the ranges",
+         [&] {
+             server.answer_status(path, 503, 1);
+             return true;
+         }},
+        {"the old file shrinks while the piece is built",
+         [&] {
+             return server.on_request([&](const testing::HttpRequest& r) {
+                 if (r.path == path && r.headers.contains("range")) fs::resize_file(dst, 1000);
+             });
+         }},
+#ifndef _WIN32
+        // As root, files cannot be made unreadable: this thread's file-system identity becomes
+        // an ordinary user's for the download, who owns the folder but not the old file.
+        {"an old file the launcher cannot read",
+         [&] {
+             for (const fs::path& p : {dir.path(), dst.parent_path()})
+                 if (::chown(p.c_str(), 65534, 65534) != 0) return false;
+             fs::permissions(dst, fs::perms::owner_read | fs::perms::owner_write);
+             return true;
+         }},
+#endif
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::write_text(dst, old);
+        server.clear_requests();
+        log.clear();
+        if (!c.fault()) {
+            std::cout << "skipped here: " << c.what << "\n";
+            continue;
+        }
+        auto u = updater();
+#ifndef _WIN32
+        const bool as_user = std::string(c.what) == "an old file the launcher cannot read";
+        if (as_user) ::setfsuid(65534);
+        try {
+            u->download(rel, std::ssize(body), sha, dst, &map);
+        } catch (...) {
+            if (as_user) ::setfsuid(0);
+            throw;
+        }
+        if (as_user) ::setfsuid(0);
+#else
+        u->download(rel, std::ssize(body), sha, dst, &map);
+#endif
+        expect_done(*u);
+        EXPECT_TRUE(waits.get().empty());  // no failed try, no wait
+        const auto asked = ranges();
+        ASSERT_FALSE(asked.empty());
+        // Then one plain request: from the piece's end, or whole.
+        EXPECT_TRUE(asked.back() == "-" || asked.back().back() == '-') << asked.back();
+        EXPECT_FALSE(u->deltas.refused(server.base()));  // the server does serve ranges
+        server.on_request(nullptr);
     }
 }
 

@@ -23,6 +23,14 @@ using namespace std::chrono_literals;
 using testing::Nginx;
 using testing::TempDir;
 
+// Whether a Range header asks for a whole file of `size` bytes: one range from 0 to its end.
+bool asks_for_whole_file(const std::string& range, std::size_t size) {
+    const std::string spec = range.substr(6);  // after "bytes="
+    if (spec.find(',') != std::string::npos || !spec.starts_with("0-")) return false;
+    const std::string last = spec.substr(2);
+    return last.empty() || std::stoull(last) + 1 >= size;
+}
+
 struct KillFixture : ::testing::Test {
     TempDir root{"vesk kill "};
     fs::path src = root / "source";
@@ -221,11 +229,16 @@ TEST_F(KillFixture, KilledDeltaUpdatesLeaveOldOrNewAndResumeWithoutTheirBytesAga
         if (fs::exists(plan_path(piece))) planned.insert(rel);
     }
     EXPECT_FALSE(planned.empty()) << "no kill came while a delta was built";
-    // The killed runs used ranges for the large files, never the whole file.
+    // The killed runs used ranges for the large files, never the whole file: every request for
+    // them carries a Range (one range or several: long ranges are cut across requests), and
+    // none of them asks for everything from the first byte to the last.
     const auto lines = web.access_log_lines();
     for (std::size_t i = lines_before; i < lines.size(); ++i) {
-        if (lines[i].target == "/data/world.pak" || lines[i].target == "/data/sound.pak") {
-            EXPECT_NE(lines[i].range.find(','), std::string::npos) << lines[i].raw;
+        const auto& l = lines[i];
+        for (const char* rel : {"data/world.pak", "data/sound.pak"}) {
+            if (l.target != std::string("/") + rel) continue;
+            ASSERT_EQ(l.range.rfind("bytes=", 0), 0u) << l.raw;
+            EXPECT_FALSE(asks_for_whole_file(l.range, next.at(rel).size())) << l.raw;
         }
     }
 

@@ -105,6 +105,35 @@ TEST(SafeRel, NamesCloseToForbiddenOnesPass) {
         EXPECT_NO_THROW(safe_rel(rel)) << rel;
 }
 
+TEST(WindowsDeviceName, DevicesWhateverFollowsTheirFirstDotAndNothingElse) {
+    const struct {
+        const char* element;
+        bool device;
+    } cases[] = {
+        {"CON", true},
+        {"nul.txt", true},
+        {"Aux.tar.gz", true},
+        {"COM1", true},
+        {"lpt9.log", true},
+        {"COM0", true},
+        {"CONIN$", true},
+        {"com1 .txt", true},
+        // Windows takes the superscript digits one to three for a port's number too.
+        {"COM\u00b9.txt", true},
+        {"LPT\u00b2.log", true},
+        {"com\u00b3", true},
+        {"COM10", false},
+        {"LPT\u2074", false},
+        {"COM\u00b9x", false},
+        {"console", false},
+        {"nul_", false},
+        {"COM", false},
+        {"\u00b9COM", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(windows_device_name(c.element), c.device) << c.element;
+}
+
 TEST(OwnedByLauncher, StateFilesMarkersPiecesAndTheLauncher) {
     const struct {
         const char* rel;

@@ -99,7 +99,7 @@ TEST_F(HostileServer, DocumentsBeyondTheirLimitsFailClearly) {
     };
     const Case cases[] = {
         {"endless version.json", [](TestHttpServer& s) { s.endless("/version.json"); },
-         "업데이트 서버에 연결할 수 없습니다.\n(version.json 이 허용 크기 1 MiB 를 넘습니다)"},
+         "업데이트 서버가 보낸 파일이 너무 큽니다.\n(version.json 이 허용 크기 1 MiB 를 넘습니다)"},
         {"version.json of 1 MiB and a byte",
          [](TestHttpServer& s) { s.put("/version.json", std::string((1 << 20) + 1, ' ')); },
          "(version.json 이 허용 크기 1 MiB 를 넘습니다)"},

@@ -639,12 +639,14 @@ TEST(PublishRefusals, NameTheFileOrFolderAndTheFix) {
          {"the launcher executable '{dir}/VeskLauncher' does not exist", "--target VeskLauncher"}},
         {"names that Windows cannot keep",
          [&](const fs::path& d) {
-             for (const char* rel : {"aux.txt", "data/Com1", "name.", "data/ends in blank ",
-                                     "what?.txt", "tab\there.txt"})
+             for (const char* rel : {"aux.txt", "data/Com1", "COM\u00b9.txt", "LPT\u00b2.log",
+                                     "name.", "data/ends in blank ", "what?.txt", "tab\there.txt"})
                  write_text(d / "client" / rel, "x");
              return usual(d);
          },
          {"'aux.txt': 'aux.txt' names a device on Windows", "'data/Com1': 'Com1' names a device",
+          "'COM\u00b9.txt': 'COM\u00b9.txt' names a device",
+          "'LPT\u00b2.log': 'LPT\u00b2.log' names a device",
           "'name.': Windows drops a name's trailing dots and blanks",
           "'data/ends in blank ': Windows drops", "'what?.txt': the characters",
           "'tab\\there.txt': a control character", "rename the file"}},
@@ -728,6 +730,13 @@ TEST_F(Publish, PublishedLauncherIsCheckedAgainstItsBuildInfo) {
         {"built with keys, signed with another",
          {"--launcher", VESK_LAUNCHER_SIGNED_EXE, "--sign", key('c')},
          {"does not accept the signing key", "PUBLISH_KEYS"},
+         1},
+        {"built without keys, signed",
+         {"--launcher", VESK_LAUNCHER_EXE, "--sign", key('b'), "--launcher-settings",
+          test_settings},
+         {"the launcher '" + std::string(VESK_LAUNCHER_EXE) +
+              "' was built without publication keys",
+          "PUBLISH_KEYS", "rebuild the launcher"},
          1},
         {"built with keys, signed with one of them",
          {"--launcher", VESK_LAUNCHER_SIGNED_EXE, "--sign", key('b'), "--launcher-settings",

@@ -1,7 +1,13 @@
 // Signed publications: minisign's format read and written the way the real minisign tool does,
 // a launcher with publication keys that takes only what one of its keys signed and never goes
 // back to an older publication, and a launcher without keys that behaves as before.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include "launcher/errors.h"
 #include "tests/support/nginx.h"
@@ -77,6 +83,22 @@ TEST(Minisign, TheToolsSignaturesVerifyAndTamperingIsFound) {
         EXPECT_THROW(minisign::verify(doc, garbage, keys), minisign::SignatureError);
 }
 
+TEST(Minisign, EveryListedKeyWithTheSignaturesIdIsTried) {
+    // Key ids are chosen by the key's maker: two listed keys may share one. A signature by
+    // either verifies, in whichever order they are listed; one by neither is still refused.
+    const std::string doc = R"({"format":1,"version":"7","serial":3})";
+    const std::string sig = publish::sign_document(doc, "version.json", test_secret('b'));
+    minisign::PublicKey a_with_bs_id = test_key('a');
+    a_with_bs_id.id = test_key('b').id;
+    const std::string comment = minisign::parse_signature(sig).trusted_comment;
+    EXPECT_EQ(minisign::verify(doc, sig, {a_with_bs_id, test_key('b')}), comment);
+    EXPECT_EQ(minisign::verify(doc, sig, {test_key('b'), a_with_bs_id}), comment);
+    minisign::PublicKey c_with_bs_id = test_key('c');
+    c_with_bs_id.id = test_key('b').id;
+    EXPECT_THROW(minisign::verify(doc, sig, {a_with_bs_id, c_with_bs_id}),
+                 minisign::SignatureError);
+}
+
 TEST(Minisign, OurSignaturesAndKeysAreTheToolsToo) {
     if (!fs::exists(kMinisign)) GTEST_FAIL() << "minisign is not installed (setup.sh installs it)";
     TempDir dir;
@@ -130,6 +152,35 @@ TEST(Minisign, AnEncryptedKeyNeedsItsPassword) {
         EXPECT_NE(std::string(e.what()).find("wrong password"), std::string::npos) << e.what();
     }
 }
+
+// Should a test's run open one of `fifos` and wait for a writer, this opens the writing end
+// after a generous while, so that the run goes on and the test can tell (fired) instead of
+// hanging until the suite's time-out.
+class FifoGuard {
+  public:
+    explicit FifoGuard(std::vector<fs::path> fifos)
+        : thread_([this, fifos = std::move(fifos)](std::stop_token stop) {
+              for (int i = 0; i < 600 && !stop.stop_requested(); ++i)
+                  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+              while (!stop.stop_requested()) {
+                  for (const fs::path& f : fifos) {
+                      struct stat st;
+                      if (::stat(f.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode)) continue;
+                      const int fd = ::open(f.c_str(), O_WRONLY | O_NONBLOCK);
+                      if (fd >= 0) {
+                          fired_ = true;
+                          ::close(fd);
+                      }
+                  }
+                  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+              }
+          }) {}
+    bool fired() const { return fired_; }
+
+  private:
+    std::atomic<bool> fired_{false};
+    std::jthread thread_;
+};
 
 // The update engine of a launcher with keys against a publication on the fault server.
 struct SignedRun : ::testing::Test {
@@ -298,6 +349,223 @@ TEST_F(SignedRun, AReplayedOlderPublicationIsRefused) {
     EXPECT_EQ(updater()->run(), RunResult::ok);
 }
 
+// One base caught half way through an upload, or serving an older publication, is a failure of
+// that base: the next base serves the run.
+TEST_F(SignedRun, ABaseWithAMismatchedOrOlderPublicationGivesWayToTheNext) {
+    testing::TestHttpServer first;  // base 1; `server` is base 2
+    auto two_bases = [&] {
+        auto u = testing::make_updater(client, {first.base(), server.base()}, log, waits);
+        u->publish_keys = {test_key('a'), test_key('b')};
+        return u;
+    };
+    // What base 1 shows: a publication of serial 4 (version "6"), with documents of serial 5
+    // mixed in as an interrupted upload leaves them.
+    struct Case {
+        const char* what;
+        std::function<void()> base1;
+    };
+    testing::Publication older = pub, newer = pub;
+    older.version = "6";
+    older.extra_version_members["serial"] = older.extra_manifest_members["serial"] = 4;
+    older.files[1].content = "an older a";
+    newer.version = "8";
+    newer.extra_version_members["serial"] = newer.extra_manifest_members["serial"] = 6;
+    newer.files[1].content = "a newer a";
+    const std::string newer_version_sig = newer.sign("version.json", newer.version_text());
+    const Case cases[] = {
+        {"version.json's new signature before the new version.json",
+         [&] {
+             older.serve(first);
+             first.put("/version.json.minisig", newer_version_sig);
+         }},
+        {"an older publication, consistent in itself", [&] { older.serve(first); }},
+        {"no version.json, and manifest.json before its signature",
+         [&] {
+             testing::Publication plain = newer;
+             plain.with_version_json = false;
+             plain.serve(first);
+             first.put("/manifest.json.minisig",
+                       older.sign("manifest.json", dump_compact(older.manifest())));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(client);
+        fs::create_directories(client);
+        pub.serve(server);
+        ASSERT_EQ(updater()->run(), RunResult::ok);  // the floor is now 5
+        newer.with_version_json = std::string(c.what).rfind("no version.json", 0) != 0;
+        newer.serve(server);
+        c.base1();
+        waits.waits.clear();
+        EXPECT_EQ(two_bases()->run(), RunResult::ok);
+        EXPECT_EQ(testing::read_text(client / "data/a.txt"), "a newer a");
+        EXPECT_EQ(accepted_serial(client), 6);
+        EXPECT_TRUE(waits.get().empty());  // base 2 answered in the first pass
+    }
+    // When no base serves an acceptable publication, both passes are made and the last base's
+    // failure is told.
+    older.serve(first);
+    older.serve(server);
+    waits.waits.clear();
+    try {
+        two_bases()->run();
+        ADD_FAILURE() << "an older publication was taken";
+    } catch (const LauncherError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "서버의 게시본이 이 폴더가 이미 받은 것보다 오래되었습니다.\n(게시 번호 4, 이미 "
+                  "받은 번호 6)");
+    }
+    EXPECT_EQ(waits.get(), (std::vector<std::chrono::milliseconds>{std::chrono::seconds(2),
+                                                                   std::chrono::seconds(2)}));
+}
+
+// A signature named by its document's digest is looked up first: whatever stands beside the
+// document (another publication's signature, mid-upload, or none), the run is served.
+TEST_F(SignedRun, TheSignatureNamedByTheDocumentsDigestServesFirst) {
+    pub.serve(server);
+    const std::string version = pub.version_text(), manifest = dump_compact(pub.manifest());
+    server.put("/" + signature_path(version), pub.sign("version.json", version));
+    server.put("/" + signature_path(manifest), pub.sign("manifest.json", manifest));
+    server.put("/version.json.minisig", pub.sign("manifest.json", manifest));
+    server.remove("/manifest.json.minisig");
+    EXPECT_EQ(updater()->run(), RunResult::ok);
+    EXPECT_EQ(testing::read_text(client / "data/a.txt"), "published a");
+    // A signature under the digest that is not the document's is refused like any other.
+    fs::remove_all(client);
+    fs::create_directories(client);
+    server.put("/" + signature_path(version), pub.sign("manifest.json", manifest));
+    EXPECT_EQ(refusal(),
+              "업데이트 서명을 확인할 수 없습니다.\n(version.json: 서명이 내용과 맞지 않습니다)");
+}
+
+TEST_F(SignedRun, ASignatureBeyondItsLimitIsToldInAUnitThatShowsIt) {
+    pub.serve(server);
+    server.put("/version.json.minisig", std::string(70'000, 'x'));
+    EXPECT_EQ(refusal(),
+              "업데이트 서명을 확인할 수 없습니다.\n(version.json: version.json.minisig "
+              "이 허용 크기 64 KiB 를 넘습니다)");
+    const struct {
+        std::size_t limit;
+        const char* text;
+    } cases[] = {{64 * 1024, "64 KiB"}, {1 << 20, "1 MiB"},    {256u << 20, "256 MiB"},
+                 {1000, "1000 바이트"}, {1536, "1536 바이트"}, {3 << 19, "1536 KiB"}};
+    for (const auto& c : cases)
+        EXPECT_EQ(limit_text(c.limit), c.text);
+}
+
+// The rollback floor is the highest serial that any state of the client folder records: a
+// damaged, odd or missing ".vesk_serial" never lowers it, and is replaced when next written.
+TEST_F(SignedRun, TheRollbackFloorHoldsWhateverBecameOfTheSerialFile) {
+    const fs::path serial_file = client / SERIAL_NAME;
+    struct Case {
+        const char* what;
+        std::function<void()> damage;
+    };
+    const Case cases[] = {
+        {"a line end", [&] { testing::write_text(serial_file, "200\n"); }},
+        {"a plus sign", [&] { testing::write_text(serial_file, "+200"); }},
+        {"a blank first", [&] { testing::write_text(serial_file, " 200"); }},
+        {"empty", [&] { testing::write_text(serial_file, ""); }},
+        {"garbage", [&] { testing::write_text(serial_file, "two hundred"); }},
+        {"10 GiB, sparse",
+         [&] {
+             testing::write_text(serial_file, "");
+             fs::resize_file(serial_file, std::uintmax_t{10} << 30);
+         }},
+        {"deleted", [&] { fs::remove(serial_file); }},
+        {"a folder",
+         [&] {
+             fs::remove(serial_file);
+             testing::write_text(serial_file / "inside", "x");
+         }},
+        {"a FIFO",
+         [&] {
+             fs::remove(serial_file);
+             ASSERT_EQ(::mkfifo(serial_file.c_str(), 0600), 0);
+         }},
+        {"a link to a FIFO",
+         [&] {
+             fs::remove(serial_file);
+             ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0600), 0);
+             fs::create_symlink(root / "fifo", serial_file);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(client);
+        fs::remove_all(root / "fifo");
+        fs::create_directories(client);
+        set_serial(200);
+        pub.version = "7";
+        pub.files[1].content = "published a";
+        pub.serve(server);
+        ASSERT_EQ(updater()->run(), RunResult::ok);
+        ASSERT_EQ(accepted_serial(client), 200);
+        c.damage();
+        const FifoGuard guard({serial_file, root / "fifo"});
+        // An older signed publication is refused: the local copy still says 200.
+        set_serial(100);
+        pub.version = "6";
+        pub.files[1].content = "an older a";
+        pub.serve(server);
+        const auto entry_before = fs::symlink_status(serial_file).type();
+        try {
+            updater()->run();
+            ADD_FAILURE() << "an older publication was taken";
+        } catch (const LauncherError& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "서버의 게시본이 이 폴더가 이미 받은 것보다 오래되었습니다.\n(게시 번호 "
+                      "100, 이미 받은 번호 200)");
+        }
+        EXPECT_EQ(testing::read_text(client / "data/a.txt"), "published a");
+        EXPECT_EQ(fs::symlink_status(serial_file).type(), entry_before);  // not written
+        // A newer one is taken, and the serial file is a plain file holding it again.
+        set_serial(201);
+        pub.version = "8";
+        pub.files[1].content = "a newer a";
+        pub.serve(server);
+        EXPECT_EQ(updater()->run(), RunResult::ok);
+        EXPECT_EQ(testing::read_text(client / "data/a.txt"), "a newer a");
+        EXPECT_EQ(fs::symlink_status(serial_file).type(), fs::file_type::regular);
+        EXPECT_EQ(testing::read_text(serial_file), "201");
+        EXPECT_FALSE(fs::exists(client / ".vesk_serial.tmp"));
+        EXPECT_FALSE(guard.fired()) << "the launcher waited on a FIFO";
+    }
+}
+
+// Whatever stands at the names of the state files (a FIFO, a link to one, a folder) is damaged
+// state: the run neither waits on it nor fails for good, and replaces it when it writes.
+TEST_F(SignedRun, OddEntriesAtTheStateFilesNamesAreDamagedStateNotAHang) {
+    for (const char* name : {".vesk_serial", ".vesk_update_index.json", ".vesk_manifest.json"}) {
+        for (const char* kind : {"fifo", "link to a fifo", "folder"}) {
+            SCOPED_TRACE(std::string(name) + ", " + kind);
+            fs::remove_all(client);
+            fs::remove_all(root / "fifo");
+            fs::create_directories(client);
+            const fs::path at = client / name;
+            if (std::string(kind) == "fifo") {
+                ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+            } else if (std::string(kind) == "folder") {
+                testing::write_text(at / "inside/deeper", "x");
+            } else {
+                ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0600), 0);
+                fs::create_symlink(root / "fifo", at);
+            }
+            const FifoGuard guard({at, root / "fifo"});
+            pub.serve(server);
+            EXPECT_EQ(updater()->run(), RunResult::ok);
+            EXPECT_EQ(testing::read_text(client / "data/a.txt"), "published a");
+            EXPECT_EQ(fs::symlink_status(at).type(), fs::file_type::regular);
+            EXPECT_FALSE(fs::exists(client / (std::string(name) + ".tmp")));
+            // And the next start takes the quick path from them.
+            EXPECT_EQ(updater()->run(), RunResult::ok);
+            EXPECT_EQ(log.statuses().back(), "최신 판입니다");
+            EXPECT_FALSE(guard.fired()) << "the launcher waited on a FIFO";
+        }
+    }
+}
+
 TEST_F(SignedRun, ALauncherWithoutKeysTakesAnUnsignedPublicationAsBefore) {
     pub.sign = nullptr;
     pub.serve(server);
@@ -333,7 +601,27 @@ TEST(SignedPublication, PublishedSignedServedByNginxInstalledByALauncherWithKeys
     EXPECT_EQ(install.exit_code, 0) << install.out;
     EXPECT_EQ(testing::read_text(client / "데이터/한글 파일.txt"), "한글");
 
+    // Each signature lies beside its document and under the document's digest, which the
+    // upload puts on the servers first.
+    for (const char* doc : {"version.json", "manifest.json"}) {
+        const std::string text = testing::read_text(out / doc);
+        EXPECT_EQ(testing::read_text(out / signature_path(text)),
+                  testing::read_text(out / (std::string(doc) + ".minisig")))
+            << doc;
+    }
+    // Caught between an upload's signature and its document: the signature beside version.json
+    // belongs to another publication, the one named by the digest is the right one.
+    testing::write_text(out / "version.json.minisig",
+                        testing::read_text(out / "manifest.json.minisig"));
+    fs::remove_all(client);
+    const auto mid_upload =
+        testing::run_process({VESK_LAUNCHER_SIGNED_EXE, "--headless", "--no-launch", "--client-dir",
+                              client.string(), "--base", nginx.base()});
+    EXPECT_EQ(mid_upload.exit_code, 0) << mid_upload.out;
+    EXPECT_EQ(testing::read_text(client / "데이터/한글 파일.txt"), "한글");
+
     fs::remove(out / "version.json.minisig");
+    fs::remove_all(out / SIGNATURES_FOLDER);
     fs::remove_all(client);
     const auto refused =
         testing::run_process({VESK_LAUNCHER_SIGNED_EXE, "--headless", "--no-launch", "--client-dir",

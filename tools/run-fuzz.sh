@@ -12,7 +12,8 @@ seconds=${1:-180}
 shift || true
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=(fuzz_version_document fuzz_manifest fuzz_manifest_gz
-    fuzz_hash_index fuzz_local_copy fuzz_path_rule)
+    fuzz_hash_index fuzz_local_copy fuzz_path_rule fuzz_block_map fuzz_byte_ranges fuzz_plan_file
+    fuzz_minisign)
 
 . tools/build-folders.sh
 check_test_build "$VESK_FUZZ_BUILD" || exit 1

@@ -52,18 +52,15 @@ run_windows() {
     cmake --build "$windows_dir" -j "$jobs"
     check_imports "$windows_dir/launcher/VeskLauncher.exe"
     echo "=== windows tests (under Wine)"
-    ctest --test-dir "$windows_dir" --output-on-failure -j "$jobs" --timeout 600
+    local status=0
+    ctest --test-dir "$windows_dir" --output-on-failure -j "$jobs" --timeout 600 || status=1
     echo "=== windows end-to-end tests (VeskLauncher.exe under Wine against nginx)"
-    ctest --test-dir "$linux" --output-on-failure -L windows --timeout 600
+    ctest --test-dir "$linux" --output-on-failure -L windows --timeout 600 || status=1
+    return $status
 }
 
-for kind in "${kinds[@]}"; do
-    case "$kind" in
-        normal) dir=$VESK_TESTS_BUILD; sanitize="" ;;
-        address) dir=$VESK_ASAN_BUILD; sanitize=address ;;
-        thread) dir=$VESK_TSAN_BUILD; sanitize=thread ;;
-        windows) run_windows; continue ;;
-    esac
+run_linux() {
+    local kind=$1 dir=$2 sanitize=$3
     echo "=== $kind build ($dir)"
     # The Windows end-to-end tests belong to the windows kind only.
     configure_test_build "$dir" -DVESK_SANITIZE="$sanitize" -DVESK_WINDOWS_BUILD= >/dev/null
@@ -73,5 +70,46 @@ for kind in "${kinds[@]}"; do
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
         ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600
+}
+
+# Every kind asked for runs, whatever an earlier one did; the failures are listed at the end,
+# so that one run shows all of them. Each kind runs in a subshell of its own, which `set -e`
+# ends at its first failing step. (The subshell's status is read afterwards, not with `||`:
+# bash ignores `set -e` inside anything that `||` tests.)
+failed=()
+for dir in "$VESK_TESTS_BUILD" "$VESK_ASAN_BUILD" "$VESK_TSAN_BUILD" "$VESK_TESTS_WINDOWS_BUILD"; do
+    rm -f "$dir/Testing/Temporary/LastTestsFailed.log"
 done
-echo "=== all test runs passed"
+for kind in "${kinds[@]}"; do
+    set +e
+    case "$kind" in
+        normal) (set -e; run_linux normal "$VESK_TESTS_BUILD" "") ;;
+        address) (set -e; run_linux address "$VESK_ASAN_BUILD" address) ;;
+        thread) (set -e; run_linux thread "$VESK_TSAN_BUILD" thread) ;;
+        windows) (set -e; run_windows) ;;
+    esac
+    status=$?
+    set -e
+    [ $status -eq 0 ] || failed+=("$kind")
+done
+if [ ${#failed[@]} -gt 0 ]; then
+    {
+        echo "=== failed: ${failed[*]} (of: ${kinds[*]})"
+        for kind in "${failed[@]}"; do
+            case "$kind" in
+                normal) dirs=("$VESK_TESTS_BUILD") ;;
+                address) dirs=("$VESK_ASAN_BUILD") ;;
+                thread) dirs=("$VESK_TSAN_BUILD") ;;
+                windows) dirs=("$VESK_TESTS_WINDOWS_BUILD" "$VESK_TESTS_BUILD") ;;
+            esac
+            for dir in "${dirs[@]}"; do
+                # ctest's list of the tests that failed in its last run of this folder; none
+                # when the kind ended before its tests (its build failed: see above).
+                log=$dir/Testing/Temporary/LastTestsFailed.log
+                [ -s "$log" ] && sed "s/^/  $kind: /" "$log"
+            done
+        done
+    } >&2
+    exit 1
+fi
+echo "=== all test runs passed: ${kinds[*]}"

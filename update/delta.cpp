@@ -37,7 +37,7 @@ void put_i64(std::string& out, std::int64_t v) {
         out += static_cast<char>(static_cast<std::uint64_t>(v) >> (8 * i));
 }
 
-std::int64_t get_i64(const std::string& in, std::size_t at) {
+std::int64_t get_i64(std::string_view in, std::size_t at) {
     std::uint64_t v = 0;
     for (int i = 7; i >= 0; --i)
         v = v << 8 | static_cast<unsigned char>(in[at + static_cast<std::size_t>(i)]);
@@ -56,8 +56,8 @@ void remove_quietly(const fs::path& path) {
     }
 }
 
-// Statuses of a range request that say the server will not serve it: the file is then fetched
-// whole. (Others, 404 or 503 say, are failures of the try.)
+// Statuses of a range request that say the server will not serve ranges at all: it is not asked
+// for them again in the run. (Every error status ends the delta of its file.)
 bool refusal(int status) {
     return status == 400 || status == 405 || status == 413 || status == 416 || status == 431 ||
            status == 501;
@@ -94,6 +94,11 @@ bool scan_pays(std::int64_t scan_bytes, std::int64_t rest, const Rates& rates) {
     if (rates.network <= 0 || rates.local <= 0) return true;
     return static_cast<double>(scan_bytes) / rates.local <=
            SCAN_SHARE * static_cast<double>(rest) / rates.network;
+}
+
+std::int64_t scan_limit(std::int64_t rest, const Rates& rates) {
+    if (rates.network > 0) return INT64_MAX;  // the checkpoints weigh the scan against the line
+    return UNMEASURED_SCAN_FACTOR * rest + UNMEASURED_SCAN_BASE;
 }
 
 bool plan_pays(std::int64_t local, std::int64_t network, std::int64_t rest, const Rates& rates) {
@@ -202,34 +207,38 @@ void DeltaJob::save_plan() const {
     platform::write_file(plan_path(part_), out);
 }
 
+std::optional<std::vector<delta::Segment>> read_plan(std::string_view in,
+                                                     const std::string& map_hash,
+                                                     const platform::FileStatus& old,
+                                                     std::int64_t size) {
+    // A plan is for this map and this old file as it was when it was scanned.
+    const bool fits =
+        in.size() >= kPlanHeader && in.compare(0, 8, kPlanMagic) == 0 &&
+        in.compare(8, 64, map_hash) == 0 && get_i64(in, 72) == old.size &&
+        get_i64(in, 80) == old.mtime_ns && get_i64(in, 88) == size && get_i64(in, 96) >= 0 &&
+        static_cast<std::uint64_t>(get_i64(in, 96)) == (in.size() - kPlanHeader) / kPlanSegment &&
+        (in.size() - kPlanHeader) % kPlanSegment == 0;
+    if (!fits) return std::nullopt;
+    std::vector<delta::Segment> plan;
+    for (std::size_t at = kPlanHeader; at < in.size(); at += kPlanSegment)
+        plan.push_back({get_i64(in, at), get_i64(in, at + 8), get_i64(in, at + 16)});
+    if (!delta::valid_plan(plan, size, old.size)) return std::nullopt;
+    return plan;
+}
+
 bool DeltaJob::load_plan() {
     const fs::path path = plan_path(part_);
     if (platform::entry_kind(path) != platform::EntryKind::file) return false;
     std::string in;
     try {
-        in = platform::read_file(path, kPlanLimit);
+        in = platform::read_file(path, kPlanLimit, platform::Open::regular_only);
     } catch (const std::system_error&) {
         remove_quietly(path);
         return false;
     }
-    // A plan is for this map and this old file as it was when it was scanned.
-    const bool fits =
-        in.size() >= kPlanHeader && in.compare(0, 8, kPlanMagic) == 0 &&
-        in.compare(8, 64, map_.hash) == 0 && get_i64(in, 72) == old_->size &&
-        get_i64(in, 80) == old_->mtime_ns && get_i64(in, 88) == size_ && get_i64(in, 96) >= 0 &&
-        static_cast<std::uint64_t>(get_i64(in, 96)) == (in.size() - kPlanHeader) / kPlanSegment &&
-        (in.size() - kPlanHeader) % kPlanSegment == 0;
-    std::vector<delta::Segment> plan;
-    if (fits) {
-        for (std::size_t at = kPlanHeader; at < in.size(); at += kPlanSegment)
-            plan.push_back({get_i64(in, at), get_i64(in, at + 8), get_i64(in, at + 16)});
-    }
-    if (!fits || !delta::valid_plan(plan, size_, old_->size)) {
-        remove_quietly(path);
-        return false;
-    }
-    plan_ = std::move(plan);
-    return true;
+    plan_ = read_plan(in, map_.hash, *old_, size_);
+    if (!plan_) remove_quietly(path);
+    return plan_.has_value();
 }
 
 bool DeltaJob::make_plan(const std::string& base, std::int64_t have, std::int64_t old_size) {
@@ -265,22 +274,29 @@ bool DeltaJob::make_plan(const std::string& base, std::int64_t have, std::int64_
 
     const std::int64_t rest = size_ - have;
     if (measured && !scan_pays(old_size, rest, u_.deltas.rates())) return false;
-    delta::FileSource old(dst_, old_size);
-    const auto started = Clock::now();
-    const Rates before = u_.deltas.rates();
-    std::optional<std::vector<std::int64_t>> found =
-        delta::find_blocks(map, old, [&](std::int64_t scanned) {
-            if (!measured) return true;
-            Rates now = before;
-            now.local = static_cast<double>(scanned) / std::max(seconds_since(started), 1e-6);
-            return scan_pays(old_size, rest, now);
-        });
-    if (!found) return false;
-    u_.deltas.add_local(old_size, seconds_since(started));
+    std::vector<delta::Segment> plan;
+    try {
+        delta::FileSource old(dst_, old_size);
+        const auto started = Clock::now();
+        const Rates before = u_.deltas.rates();
+        std::optional<std::vector<std::int64_t>> found = delta::find_blocks(
+            map, old,
+            [&](std::int64_t scanned) {
+                if (!measured) return true;
+                Rates now = before;
+                now.local = static_cast<double>(scanned) / std::max(seconds_since(started), 1e-6);
+                return scan_pays(old_size, rest, now);
+            },
+            scan_limit(rest, before));
+        if (!found) return false;
+        u_.deltas.add_local(old_size, seconds_since(started));
 
-    const std::map<std::size_t, std::string> subs =
-        fetch_sub_sums(base, map, delta::edge_blocks(*found));
-    std::vector<delta::Segment> plan = delta::make_plan(map, *found, subs, old);
+        const std::map<std::size_t, std::string> subs =
+            fetch_sub_sums(base, map, delta::edge_blocks(*found));
+        plan = delta::make_plan(map, *found, subs, old);
+    } catch (const delta::OldFileError&) {
+        return false;  // an old file that cannot be read serves no delta
+    }
     if (measured && !plan_pays(delta::local_bytes(plan, have), delta::network_bytes(plan, have),
                                rest, u_.deltas.rates()))
         return false;
@@ -414,8 +430,16 @@ std::int64_t DeltaJob::build(const std::string& base, std::int64_t have, const S
         stop(reused_ - delta::local_bytes(*plan_, pos));
         return pos;
     } catch (const HttpError& e) {
-        if (!refusal(e.status())) throw;
-        u_.deltas.refuse(base);
+        // Any error status for a range request ends the delta: a plain request may well be
+        // served (a front end that refuses ranges, a 502 or 503 of a range server). A server
+        // that refuses ranges as such is not asked for them again in this run.
+        if (refusal(e.status())) u_.deltas.refuse(base);
+        stop(reused_ - delta::local_bytes(*plan_, pos));
+        return pos;
+    } catch (const delta::OldFileError&) {
+        // The old file cannot be read (any more): what is in the piece stays, and the rest of
+        // the file comes whole. Should the piece hold bytes that changed meanwhile, its check
+        // at the end fetches the file again.
         stop(reused_ - delta::local_bytes(*plan_, pos));
         return pos;
     }

@@ -39,6 +39,13 @@ std::optional<BlockMapRef> block_map_of(const Json& record);
 // the update run's clean-up treats it as one.
 std::filesystem::path plan_path(const std::filesystem::path& part);
 
+// The plan in the bytes of a plan file, when it is one for the map of SHA-256 `map_hash`, the
+// old file as `old` describes it and a new file of `size` bytes, and a valid plan for them.
+std::optional<std::vector<delta::Segment>> read_plan(std::string_view bytes,
+                                                     const std::string& map_hash,
+                                                     const platform::FileStatus& old,
+                                                     std::int64_t size);
+
 // When downloads try a delta: as the measured rates tell (the product), or always or never
 // (tests and benchmarks).
 enum class DeltaUse { measured, always, never };
@@ -61,6 +68,15 @@ inline constexpr double SCAN_SHARE = 0.1;
 // Whether scanning `scan_bytes` of an old file costs at most SCAN_SHARE of fetching `rest` bytes
 // whole. Unmeasured rates do not stop a scan: the scan's own checkpoints measure the local rate.
 bool scan_pays(std::int64_t scan_bytes, std::int64_t rest, const Rates& rates);
+
+// While the network's rate is not measured, a scan may do at most this many times the bytes
+// still to fetch in work (bytes scanned and summed), plus UNMEASURED_SCAN_BASE: reading is
+// seldom slower than a player's line, so a delta then never costs much more than a whole
+// download, however large the old file or however its blocks repeat.
+inline constexpr std::int64_t UNMEASURED_SCAN_FACTOR = 4;
+inline constexpr std::int64_t UNMEASURED_SCAN_BASE = 64 * 1024 * 1024;
+// The work limit of a scan for `rest` bytes still to fetch at `rates`.
+std::int64_t scan_limit(std::int64_t rest, const Rates& rates);
 // Whether copying `local` bytes from the old file and fetching `network` bytes is quicker than
 // fetching `rest` bytes whole. (Writing and hashing the piece cost the same either way.)
 bool plan_pays(std::int64_t local, std::int64_t network, std::int64_t rest, const Rates& rates);

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <ranges>
 #include <stdexcept>
 #include <system_error>
+#include <tuple>
 
 namespace vesk::delta {
 
@@ -30,48 +32,118 @@ std::uint64_t next_power_of_two(std::uint64_t n) {
     return p;
 }
 
-// The full-length blocks of a map by their weak sums: a bit filter that turns away most offsets
-// at the cost of one memory read, then open addressing over the block numbers.
+// A weak sum shared by more distinct blocks than this is no chance collision (two of a
+// million blocks share a weak sum about once in eight thousand maps): such a map is made to
+// slow the scan down, and is not worth a delta.
+constexpr std::size_t kMostBlocksPerWeakSum = 64;
+
+// The full-length blocks of a map by their sums: a bit filter that turns away most offsets at
+// the cost of one memory read, then the distinct weak sums by open addressing, each with its
+// blocks sorted by strong sum. Blocks with the same two sums form a group, found all at once.
+// Built in O(n log n) and looked up in O(log n) however the sums repeat.
 class WeakIndex {
   public:
     explicit WeakIndex(const Map& map) : map_(map) {
-        std::size_t full = 0;
         for (std::size_t i = 0; i < map.blocks(); ++i)
-            full += map.block_length(i) == map.block_size;
+            if (map.block_length(i) == map.block_size)
+                order_.push_back(static_cast<std::uint32_t>(i));
+        std::sort(order_.begin(), order_.end(), [&](std::uint32_t a, std::uint32_t b) {
+            return std::tie(map.weak[a], map.strong[a], a) <
+                   std::tie(map.weak[b], map.strong[b], b);
+        });
+        for (std::size_t k = 0; k < order_.size();) {
+            Run run{static_cast<std::uint32_t>(k), 0, 0};
+            const std::uint32_t w = map.weak[order_[k]];
+            std::size_t end = k;
+            while (end < order_.size() && map.weak[order_[end]] == w) {
+                if (end == k || map.strong[order_[end]] != map.strong[order_[end - 1]])
+                    ++run.unfound;
+                ++end;
+            }
+            run.end = static_cast<std::uint32_t>(end);
+            absurd_ = absurd_ || run.unfound > kMostBlocksPerWeakSum;
+            runs_.push_back(run);
+            k = end;
+        }
         const std::uint64_t bits = std::clamp<std::uint64_t>(
-            next_power_of_two(full * 16), std::uint64_t{1} << 16, std::uint64_t{1} << 26);
+            next_power_of_two(runs_.size() * 16), std::uint64_t{1} << 16, std::uint64_t{1} << 26);
         filter_shift_ = 64 - std::countr_zero(bits);
         filter_.assign(bits / 64, 0);
-        const std::uint64_t slots = next_power_of_two(std::max<std::size_t>(full * 2, 16));
+        const std::uint64_t slots = next_power_of_two(std::max<std::size_t>(runs_.size() * 2, 16));
         slot_shift_ = 64 - std::countr_zero(slots);
         slots_.assign(slots, 0);
-        for (std::size_t i = 0; i < map.blocks(); ++i) {
-            if (map.block_length(i) != map.block_size) continue;
-            const std::uint32_t w = map.weak[i];
+        for (std::size_t r = 0; r < runs_.size(); ++r) {
+            const std::uint32_t w = map.weak[order_[runs_[r].begin]];
             const std::uint64_t f = filter_bit(w);
             filter_[f / 64] |= std::uint64_t{1} << (f % 64);
             std::uint64_t s = slot(w);
-            while (slots_[s] != 0)
+            while (slots_[s] != 0)  // distinct weak sums only: chains stay short
                 s = (s + 1) & (slots_.size() - 1);
-            slots_[s] = static_cast<std::uint32_t>(i + 1);
+            slots_[s] = static_cast<std::uint32_t>(r + 1);
         }
     }
+
+    // Whether one weak sum is shared by too many distinct blocks to be chance.
+    bool absurd() const { return absurd_; }
 
     bool maybe(std::uint32_t w) const {
         const std::uint64_t f = filter_bit(w);
         return (filter_[f / 64] >> (f % 64)) & 1;
     }
 
-    // Calls `each` with every block whose weak sum is `w`, until it returns true.
-    template <typename F>
-    void each(std::uint32_t w, F&& on_block) const {
-        for (std::uint64_t s = slot(w); slots_[s] != 0; s = (s + 1) & (slots_.size() - 1)) {
-            const std::size_t i = slots_[s] - 1;
-            if (map_.weak[i] == w && on_block(i)) return;
-        }
+    // Whether some block with weak sum `w` is not found yet.
+    bool wanted(std::uint32_t w) const {
+        const Run* run = find_run(w);
+        return run && run->unfound > 0;
+    }
+
+    // The lowest-numbered block with sums `w` and `strong` when its group is not found yet;
+    // `n` otherwise.
+    std::size_t unfound_block(std::uint32_t w, std::uint32_t strong,
+                              const std::vector<std::int64_t>& found) const {
+        const Run* run = find_run(w);
+        if (!run) return map_.blocks();
+        const auto blocks = group(*run, strong);
+        return !blocks.empty() && found[blocks.front()] < 0 ? blocks.front() : map_.blocks();
+    }
+
+    // Marks every block with the sums of full-length block `j` as lying at `pos`; returns how
+    // many were not found before.
+    std::size_t claim(std::size_t j, std::int64_t pos, std::vector<std::int64_t>& found) {
+        Run& run = runs_[run_of(map_.weak[j]) - 1];  // j is full-length: its run exists
+        const auto blocks = group(run, map_.strong[j]);
+        if (blocks.empty() || found[blocks.front()] >= 0) return 0;
+        for (std::uint32_t b : blocks)
+            found[b] = pos;
+        --run.unfound;
+        return blocks.size();
     }
 
   private:
+    struct Run {
+        std::uint32_t begin, end;  // its blocks in order_
+        std::uint32_t unfound;     // its groups not found yet
+    };
+
+    // The run of weak sum `w`, as its number + 1; 0 when no full-length block has that sum.
+    std::uint32_t run_of(std::uint32_t w) const {
+        for (std::uint64_t s = slot(w); slots_[s] != 0; s = (s + 1) & (slots_.size() - 1))
+            if (map_.weak[order_[runs_[slots_[s] - 1].begin]] == w) return slots_[s];
+        return 0;
+    }
+    const Run* find_run(std::uint32_t w) const {
+        const std::uint32_t r = run_of(w);
+        return r ? &runs_[r - 1] : nullptr;
+    }
+
+    // The blocks of `run` whose strong sum is `strong` (sorted by it within the run).
+    std::ranges::subrange<std::vector<std::uint32_t>::const_iterator> group(
+        const Run& run, std::uint32_t strong) const {
+        return std::ranges::equal_range(order_.begin() + run.begin, order_.begin() + run.end,
+                                        strong, {},
+                                        [this](std::uint32_t b) { return map_.strong[b]; });
+    }
+
     std::uint64_t filter_bit(std::uint32_t w) const {
         return (w * 0x9E3779B97F4A7C15ULL) >> filter_shift_;
     }
@@ -80,6 +152,9 @@ class WeakIndex {
     }
 
     const Map& map_;
+    std::vector<std::uint32_t> order_;
+    std::vector<Run> runs_;
+    bool absurd_ = false;
     std::vector<std::uint64_t> filter_;
     int filter_shift_ = 0;
     std::vector<std::uint32_t> slots_;
@@ -126,35 +201,46 @@ class Window {
 
 }  // namespace
 
-FileSource::FileSource(const fs::path& path, std::int64_t size) : file_(path), size_(size) {}
+FileSource::FileSource(const fs::path& path, std::int64_t size) : size_(size) {
+    try {
+        file_.emplace(path);
+    } catch (const std::system_error& e) {
+        throw OldFileError(e.what());
+    }
+}
 
 void FileSource::read_at(std::int64_t offset, char* buf, std::size_t n) {
     if (offset < 0 || offset + static_cast<std::int64_t>(n) > size_)
         throw std::out_of_range("read beyond the old file");
-    if (offset != pos_) {
-        file_.seek(offset);
-        pos_ = offset;
-    }
-    while (n > 0) {
-        const std::size_t got = file_.read(buf, n);
-        if (got == 0)
-            throw std::system_error(std::make_error_code(std::errc::io_error),
-                                    "the old file became shorter while it was read");
-        buf += got;
-        n -= got;
-        pos_ += static_cast<std::int64_t>(got);
+    try {
+        if (offset != pos_) {
+            file_->seek(offset);
+            pos_ = offset;
+        }
+        while (n > 0) {
+            const std::size_t got = file_->read(buf, n);
+            if (got == 0) throw OldFileError("the old file became shorter while it was read");
+            buf += got;
+            n -= got;
+            pos_ += static_cast<std::int64_t>(got);
+        }
+    } catch (const std::system_error& e) {
+        pos_ = -1;  // where the file stands is unknown: the next read seeks
+        throw OldFileError(e.what());
     }
 }
 
 std::optional<std::vector<std::int64_t>> find_blocks(const Map& map, Source& old,
-                                                     const Checkpoint& go_on) {
+                                                     const Checkpoint& go_on,
+                                                     std::int64_t work_limit) {
     const std::size_t n = map.blocks();
     std::vector<std::int64_t> found(n, -1);
     const std::int64_t old_size = old.size();
     const std::int64_t block = map.block_size;
     if (n == 0 || old_size == 0) return found;
 
-    const WeakIndex index(map);
+    WeakIndex index(map);
+    if (index.absurd()) return std::nullopt;
     blockmap::Summer summer;
     blockmap::Weak weak(map.block_size);
     Window window(old, std::max<std::size_t>(kScanBuffer, 2 * map.block_size) + 1);
@@ -162,26 +248,29 @@ std::optional<std::vector<std::int64_t>> find_blocks(const Map& map, Source& old
 
     // Block `j` lies at `pos`: so do the blocks not found yet with the same sums.
     auto claim = [&](std::size_t j, std::int64_t pos) {
-        if (found[j] < 0) {
+        if (map.block_length(j) == map.block_size) {
+            missing -= index.claim(j, pos, found);
+        } else if (found[j] < 0) {
             found[j] = pos;
             --missing;
         }
-        if (map.block_length(j) != map.block_size) return;
-        index.each(map.weak[j], [&](std::size_t k) {
-            if (found[k] < 0 && map.strong[k] == map.strong[j]) {
-                found[k] = pos;
-                --missing;
-            }
-            return false;
-        });
     };
 
-    std::int64_t pos = 0;
-    std::int64_t next_check = SCAN_STEP;
+    // The scan's work: the bytes it rolled over (its offset) and the bytes it summed strongly.
+    // Where sums repeat, or a map is made to match often, summing costs far more than rolling:
+    // both count, towards the checkpoints and the limit.
+    std::int64_t pos = 0, summed = 0;
+    std::int64_t next_check = SCAN_STEP, next_summed_check = SCAN_STEP;
     auto checkpoint = [&] {
-        if (pos < next_check) return true;
-        next_check = pos + SCAN_STEP;
+        if (pos + summed > work_limit) return false;
+        if (pos < next_check && summed < next_summed_check) return true;
+        if (pos >= next_check) next_check = pos + SCAN_STEP;
+        if (summed >= next_summed_check) next_summed_check = summed + SCAN_STEP;
         return !go_on || go_on(pos);
+    };
+    auto strong_at = [&](std::int64_t at, std::size_t len) {
+        summed += static_cast<std::int64_t>(len);
+        return summer.strong(window.get(at, len), len, map.sub_size());
     };
     // After a found block, the next one is most likely the block that follows it: tried first,
     // with its strong sum alone, before rolling (two blocks in a row then agree).
@@ -193,7 +282,7 @@ std::optional<std::vector<std::int64_t>> find_blocks(const Map& map, Source& old
         if (guessing && guess < n) {
             const std::size_t len = map.block_length(guess);
             if (pos + static_cast<std::int64_t>(len) <= old_size &&
-                summer.strong(window.get(pos, len), len, map.sub_size()) == map.strong[guess]) {
+                strong_at(pos, len) == map.strong[guess]) {
                 claim(guess, pos);
                 pos += static_cast<std::int64_t>(len);
                 ++guess;
@@ -205,21 +294,9 @@ std::optional<std::vector<std::int64_t>> find_blocks(const Map& map, Source& old
         weak.reset(window.get(pos, static_cast<std::size_t>(block)));
         for (;;) {
             const std::uint32_t w = weak.value();
-            if (index.maybe(w)) {
-                bool summed = false;
-                std::uint32_t strong = 0;
-                std::size_t hit = n;
-                index.each(w, [&](std::size_t j) {
-                    if (found[j] >= 0) return false;
-                    if (!summed) {
-                        strong = summer.strong(window.get(pos, static_cast<std::size_t>(block)),
-                                               static_cast<std::size_t>(block), map.sub_size());
-                        summed = true;
-                    }
-                    if (strong != map.strong[j]) return false;
-                    hit = j;
-                    return true;
-                });
+            if (index.maybe(w) && index.wanted(w)) {
+                const std::size_t hit =
+                    index.unfound_block(w, strong_at(pos, static_cast<std::size_t>(block)), found);
                 if (hit < n) {
                     claim(hit, pos);
                     pos += block;
@@ -227,6 +304,7 @@ std::optional<std::vector<std::int64_t>> find_blocks(const Map& map, Source& old
                     guessing = true;
                     break;
                 }
+                if (!checkpoint()) return std::nullopt;
             }
             if (pos + block >= old_size) {
                 pos = old_size;
@@ -244,7 +322,8 @@ std::optional<std::vector<std::int64_t>> find_blocks(const Map& map, Source& old
                 ++i;
             } while (i < rolls && !index.maybe(weak.value()));
             pos += i;
-            if (pos >= next_check && !checkpoint()) return std::nullopt;
+            if ((pos >= next_check || pos + summed > work_limit) && !checkpoint())
+                return std::nullopt;
         }
     }
 

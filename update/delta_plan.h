@@ -3,11 +3,13 @@
 // network.
 #pragma once
 
+#include <climits>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,14 @@ struct Segment {
     bool operator==(const Segment&) const = default;
 };
 
+// The old file could not be read as it was found (unreadable, or changed while it was read):
+// a failure of the delta alone, after which the file comes whole. It is no failure of the disk
+// that takes the download.
+class OldFileError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
 // The old file, read at any offset.
 class Source {
   public:
@@ -34,6 +44,7 @@ class Source {
     virtual void read_at(std::int64_t offset, char* buf, std::size_t n) = 0;
 };
 
+// Failures to open or read the file are OldFileError with the system's text.
 class FileSource : public Source {
   public:
     FileSource(const std::filesystem::path& path, std::int64_t size);
@@ -41,19 +52,23 @@ class FileSource : public Source {
     void read_at(std::int64_t offset, char* buf, std::size_t n) override;
 
   private:
-    platform::InputFile file_;
+    std::optional<platform::InputFile> file_;
     std::int64_t size_;
     std::int64_t pos_ = 0;
 };
 
-// Called every SCAN_STEP bytes of the scan with the bytes scanned so far; false ends the scan.
+// Called every SCAN_STEP bytes of the scan, and every SCAN_STEP bytes it summed to compare
+// blocks, with the bytes scanned so far; false ends the scan.
 using Checkpoint = std::function<bool(std::int64_t scanned)>;
 inline constexpr std::int64_t SCAN_STEP = 32 * 1024 * 1024;
 
 // Per block of `map`, an offset of the old file that holds the block's bytes, or -1. One pass
-// over the old file, which ends early once every block is found. Absent when `go_on` said stop.
+// over the old file, which ends early once every block is found. Absent when `go_on` said stop,
+// when the scan's work (bytes scanned plus bytes summed) would pass `work_limit`, or when the
+// map's sums repeat in a way no real file's do.
 std::optional<std::vector<std::int64_t>> find_blocks(const blockmap::Map& map, Source& old,
-                                                     const Checkpoint& go_on = {});
+                                                     const Checkpoint& go_on = {},
+                                                     std::int64_t work_limit = INT64_MAX);
 
 // The blocks at the edges of each run of blocks not found, next to a found block: their sub-block
 // sums tell how much of them the old file still holds.

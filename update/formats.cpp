@@ -103,8 +103,12 @@ bool windows_device_name(std::string_view element) {
     if (base == "CON" || base == "PRN" || base == "AUX" || base == "NUL" || base == "CONIN$" ||
         base == "CONOUT$")
         return true;
-    return base.size() == 4 && (base.starts_with("COM") || base.starts_with("LPT")) &&
-           base[3] >= '0' && base[3] <= '9';
+    if (!base.starts_with("COM") && !base.starts_with("LPT")) return false;
+    // A digit, or one of the superscript digits that Windows also takes for a port's number
+    // (U+00B9, U+00B2, U+00B3 in UTF-8).
+    const std::string_view number = std::string_view(base).substr(3);
+    return (number.size() == 1 && number[0] >= '0' && number[0] <= '9') || number == "\xC2\xB9" ||
+           number == "\xC2\xB2" || number == "\xC2\xB3";
 }
 
 namespace {
@@ -211,7 +215,8 @@ bool valid_manifest(const Json& m) {
 std::optional<Json> load_local_manifest(const fs::path& d, const Json::parser_callback_t& keep) {
     std::string bytes;
     try {
-        bytes = platform::read_file(d / LOCAL_MANIFEST_NAME, MANIFEST_LIMIT);
+        bytes = platform::read_file(d / LOCAL_MANIFEST_NAME, MANIFEST_LIMIT,
+                                    platform::Open::regular_only);
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -224,13 +229,41 @@ void save_local_manifest(const fs::path& d, const Json& m) {
     write_file_atomically(d / LOCAL_MANIFEST_NAME, dump_compact(m));
 }
 
+namespace {
+
+// Removes the folder `path` and everything below it, never following a link (a link is removed
+// as itself).
+void remove_tree(const fs::path& path) {
+    for (const fs::directory_entry& entry : fs::directory_iterator(path)) {
+        if (platform::entry_kind(entry.path()) == platform::EntryKind::folder)
+            remove_tree(entry.path());
+        else
+            platform::remove_file(entry.path());
+    }
+    fs::remove(path);
+}
+
+}  // namespace
+
 void write_file_atomically(const fs::path& path, std::string_view content) {
     fs::path tmp = path;
     tmp += ".tmp";
     // write_file makes the temporary file anew: a link planted under its name is removed,
-    // not written through.
-    platform::write_file(tmp, content);
-    platform::replace_file(tmp, path);
+    // not written through. The content is on the disk before the rename makes it the file, so
+    // that a power cut leaves the old file or the new one, never an empty one.
+    platform::write_file(tmp, content, true);
+    try {
+        // A folder in the file's place is damaged state of the launcher's own name: it goes,
+        // rather than failing every run. (Other entries, a link or a FIFO, the rename replaces.)
+        if (platform::entry_kind(path) == platform::EntryKind::folder) remove_tree(path);
+        platform::replace_file(tmp, path);
+    } catch (...) {
+        try {
+            platform::remove_file(tmp);
+        } catch (const std::exception&) {
+        }
+        throw;
+    }
 }
 
 }  // namespace vesk

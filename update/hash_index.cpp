@@ -191,7 +191,7 @@ Index::Index(const fs::path& d) : path_(d / INDEX_NAME) {
     try {
         // Its entries are the manifest's files at most: a file beyond the manifest's limit is
         // damage, not something to hold in memory.
-        text = platform::read_file(path_, MANIFEST_LIMIT);
+        text = platform::read_file(path_, MANIFEST_LIMIT, platform::Open::regular_only);
     } catch (const std::exception&) {
         return;  // no index yet, unreadable or far too large: start empty
     }

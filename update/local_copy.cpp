@@ -30,9 +30,25 @@ LocalRecord local_record(const Json& record) {
     return r;
 }
 
+namespace {
+
+// The copy's "serial": written by the launcher from a checked publication, so anything but a
+// whole number is damage, which counts for nothing (it never lowers the rollback floor).
+std::int64_t copy_serial(const Json& manifest) {
+    const auto it = manifest.find("serial");
+    if (it == manifest.end() || !it->is_number_integer()) return 0;
+    if (it->is_number_unsigned())
+        return static_cast<std::int64_t>(
+            std::min<std::uint64_t>(it->get<std::uint64_t>(), INT64_MAX));
+    return std::max<std::int64_t>(it->get<std::int64_t>(), 0);
+}
+
+}  // namespace
+
 LocalCopy local_copy_of(const Json& manifest) {
     LocalCopy copy;
     if (const auto v = manifest.find("version"); v != manifest.end()) copy.version = *v;
+    copy.serial = copy_serial(manifest);
     if (const auto files = manifest.find("files"); files != manifest.end() && files->is_array())
         for (const Json& record : *files)
             copy.files.push_back(local_record(record));
@@ -69,7 +85,7 @@ std::optional<LocalCopy> load_local_copy(const fs::path& d) {
     };
     std::optional<Json> m = load_local_manifest(d, take);
     if (!m) return std::nullopt;
-    return LocalCopy{std::move((*m)["version"]), std::move(records)};
+    return LocalCopy{std::move((*m)["version"]), std::move(records), copy_serial(*m)};
 }
 
 }  // namespace vesk

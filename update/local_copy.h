@@ -29,6 +29,7 @@ struct LocalRecord {
 struct LocalCopy {
     Json version;  // the copy's "version" member
     std::vector<LocalRecord> files;
+    std::int64_t serial = 0;  // the copy's "serial" when it is a whole number, else 0
     bool operator==(const LocalCopy&) const = default;
 };
 

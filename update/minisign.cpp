@@ -137,22 +137,33 @@ std::string signed_message(std::string_view document, bool prehashed) {
 std::string verify(std::string_view document, std::string_view signature_text,
                    const std::vector<PublicKey>& keys) {
     const Signature sig = parse_signature(signature_text);
-    const auto key = std::find_if(keys.begin(), keys.end(),
-                                  [&](const PublicKey& k) { return k.id == sig.key_id; });
-    if (key == keys.end())
-        throw SignatureError("모르는 키로 서명했습니다 (키 ID " + key_id_text(sig.key_id) + ")");
-    const std::string message = signed_message(document, sig.prehashed);
-    if (crypto_sign_verify_detached(sig.signature.data(),
-                                    reinterpret_cast<const unsigned char*>(message.data()),
-                                    message.size(), key->key.data()) != 0)
-        throw SignatureError("서명이 내용과 맞지 않습니다");
+    // Key ids are 8 random bytes chosen by whoever made the key, not a digest of it: two listed
+    // keys may share one, so every key with the signature's id is tried.
+    bool known = false;
+    std::string message;
     std::string bound(sig.signature.begin(), sig.signature.end());
     bound += sig.trusted_comment;
-    if (crypto_sign_verify_detached(sig.global_signature.data(),
-                                    reinterpret_cast<const unsigned char*>(bound.data()),
-                                    bound.size(), key->key.data()) != 0)
-        throw SignatureError("서명의 신뢰 주석이 맞지 않습니다");
-    return sig.trusted_comment;
+    bool comment_failed = false;
+    for (const PublicKey& key : keys) {
+        if (key.id != sig.key_id) continue;
+        if (!known) message = signed_message(document, sig.prehashed);
+        known = true;
+        if (crypto_sign_verify_detached(sig.signature.data(),
+                                        reinterpret_cast<const unsigned char*>(message.data()),
+                                        message.size(), key.key.data()) != 0)
+            continue;
+        if (crypto_sign_verify_detached(sig.global_signature.data(),
+                                        reinterpret_cast<const unsigned char*>(bound.data()),
+                                        bound.size(), key.key.data()) != 0) {
+            comment_failed = true;
+            continue;
+        }
+        return sig.trusted_comment;
+    }
+    if (!known)
+        throw SignatureError("모르는 키로 서명했습니다 (키 ID " + key_id_text(sig.key_id) + ")");
+    if (comment_failed) throw SignatureError("서명의 신뢰 주석이 맞지 않습니다");
+    throw SignatureError("서명이 내용과 맞지 않습니다");
 }
 
 }  // namespace vesk::minisign

@@ -2,6 +2,7 @@
 // pieces, disk space, parallel downloads.
 #include <algorithm>
 #include <exception>
+#include <future>
 #include <numeric>
 #include <system_error>
 #include <thread>
@@ -174,8 +175,13 @@ RunResult Updater::run() {
     // only where the versions match).
     LocalState state;
     std::optional<Json> version;
+    // The version document's checks need the local copy's serial (the rollback floor): handed
+    // over as soon as the copy is read, whatever happens after.
+    std::promise<std::int64_t> copy_serial;
+    local_serial = copy_serial.get_future().share();
     {
-        auto read_local = [this, &state] {
+        auto read_local = [this, &state, &copy_serial] {
+            bool serial_told = false;
             try {
                 // The index is read beside the local copy and the files' examination, which
                 // do not need it; the comparison waits for it.
@@ -196,6 +202,8 @@ RunResult Updater::run() {
                         read_index();
                     }
                     state.local = load_local_copy(d);
+                    copy_serial.set_value(state.local ? state.local->serial : 0);
+                    serial_told = true;
                     if (state.local) statuses = quick_look(*state.local);
                 }
                 if (index_failure) std::rethrow_exception(index_failure);
@@ -203,6 +211,7 @@ RunResult Updater::run() {
             } catch (...) {
                 state.failure = std::current_exception();
             }
+            if (!serial_told) copy_serial.set_value(0);
         };
         std::jthread reader;  // joined when this block is left, a failed request included
         try {
@@ -213,7 +222,7 @@ RunResult Updater::run() {
         version = fetch_version();
     }
     if (state.failure) std::rethrow_exception(state.failure);
-    if (version) check_serial(*version);
+    // (The documents' signatures and serials were checked base by base as they were fetched.)
     if (version && self_update(*version)) return RunResult::restarted;
 
     // 2. Local state (read above).
@@ -233,7 +242,6 @@ RunResult Updater::run() {
 
     // 4. Manifest.
     const Json manifest = fetch_manifest(version ? &*version : nullptr);
-    if (!version) check_serial(manifest);
     remember_serial(version ? *version : manifest);
     if (!version && self_update(manifest)) return RunResult::restarted;
 

@@ -18,23 +18,27 @@ namespace {
 constexpr int kPasses = 2;
 constexpr std::chrono::seconds kPassWait{2};
 
+}  // namespace
+
 std::string limit_text(std::size_t limit) {
-    return std::to_string(limit >> 20) + " MiB";
+    // In the largest unit that shows the limit whole: 64 KiB is not "0 MiB".
+    if (limit >= (1u << 20) && limit % (1u << 20) == 0) return std::to_string(limit >> 20) + " MiB";
+    if (limit >= 1024 && limit % 1024 == 0) return std::to_string(limit >> 10) + " KiB";
+    return std::to_string(limit) + " 바이트";
 }
 
-// The whole body, or a failure once it grows past `limit`.
 std::string read_body(HttpResponse& response, const std::string& name, std::size_t limit) {
     std::string body;
     char buf[64 * 1024];
     while (std::size_t n = response.read(buf, sizeof buf)) {
         if (n > limit - body.size())
-            throw std::runtime_error(name + " 이 허용 크기 " + limit_text(limit) + " 를 넘습니다");
+            throw TooLarge(name + " 이 허용 크기 " + limit_text(limit) + " 를 넘습니다");
         body.append(buf, n);
     }
     return body;
 }
 
-}  // namespace
+namespace {}  // namespace
 
 std::string gunzip(const std::string& bytes, std::size_t limit) {
     z_stream zs{};
@@ -86,27 +90,46 @@ Updater::Updater(std::filesystem::path d_, const std::vector<std::string>& bases
     }
 }
 
-std::optional<std::string> Updater::_get(const std::string& name, std::size_t limit) {
+std::string Updater::small_file_url(const std::string& base, const std::string& name) {
+    return base + "/" + name + "?t=" + std::to_string(static_cast<long long>(std::time(nullptr)));
+}
+
+std::optional<std::string> Updater::_get(const std::string& name, std::size_t limit,
+                                         const Accept& accept) {
+    // The last failure, as the player reads it: its headline says what happened.
     std::string last_failure;
     for (int pass = 0; pass < kPasses; ++pass) {
         std::size_t not_found = 0;
         for (const std::string& base : bases) {
-            const std::string url = base + "/" + name + "?t=" +
-                                    std::to_string(static_cast<long long>(std::time(nullptr)));
             try {
-                auto response = http_open(url);
-                return read_body(*response, name, limit);
+                std::string body;
+                {
+                    auto response = http_open(small_file_url(base, name));
+                    body = read_body(*response, name, limit);
+                }
+                // What this base answered must pass the caller's checks, or the next base is
+                // asked: one base serving a half-uploaded or an older publication must not stop
+                // a run that another base can serve.
+                if (accept) accept(base, body);
+                return body;
+            } catch (const Refusal& e) {
+                last_failure = e.what();
+            } catch (const TooLarge& e) {
+                last_failure =
+                    std::string("업데이트 서버가 보낸 파일이 너무 큽니다.\n(") + e.what() + ")";
             } catch (const HttpError& e) {
                 if (e.status() == 404) ++not_found;
-                last_failure = e.what();
+                last_failure =
+                    std::string("업데이트 서버에 연결할 수 없습니다.\n(") + e.what() + ")";
             } catch (const std::exception& e) {
-                last_failure = e.what();
+                last_failure =
+                    std::string("업데이트 서버에 연결할 수 없습니다.\n(") + e.what() + ")";
             }
         }
         if (not_found == bases.size()) return std::nullopt;  // not published
         sleep(kPassWait);
     }
-    throw LauncherError("업데이트 서버에 연결할 수 없습니다.\n(" + last_failure + ")");
+    throw LauncherError(last_failure);
 }
 
 std::optional<Json> version_document(std::string_view bytes) {
@@ -119,7 +142,12 @@ std::optional<Json> version_document(std::string_view bytes) {
 }
 
 std::optional<Json> Updater::fetch_version() {
-    std::optional<std::string> bytes = _get_signed("version.json", VERSION_LIMIT);
+    std::optional<std::string> bytes = _get(
+        "version.json", VERSION_LIMIT, signed_accept("version.json", [this](const std::string& b) {
+            // A document the run would not take as a version document is left to the rule
+            // below (absent); a version document must not be older than the floor.
+            if (const std::optional<Json> v = version_document(b)) check_serial(*v);
+        }));
     if (!bytes) return std::nullopt;
     return version_document(*bytes);
 }
@@ -143,17 +171,25 @@ Json Updater::fetch_manifest(const Json* v) {
             if (valid_manifest(*m)) return std::move(*m);
         }
     }
-    std::optional<std::string> bytes = _get_signed("manifest.json", MANIFEST_LIMIT);
+    std::optional<std::string> bytes = _get(
+        "manifest.json", MANIFEST_LIMIT,
+        signed_accept("manifest.json", [this, v](const std::string& b) {
+            const std::optional<Json> m = parse_document(b);
+            if (!m || !valid_manifest(*m)) return;  // refused below, as without keys
+            // Signed, the plain manifest must belong to the same publication as the version
+            // document: an older signed manifest.json must not stand in for a compressed one
+            // made to fail. Without a version document it must not be older than the floor.
+            if (!v) return check_serial(*m);
+            const std::int64_t serial = publication_serial(*m), expected = publication_serial(*v);
+            if (serial != expected)
+                throw Refusal("업데이트 서명을 확인할 수 없습니다.\n(manifest.json의 게시 번호 " +
+                              std::to_string(serial) + "이(가) version.json의 " +
+                              std::to_string(expected) + "와(과) 다릅니다)");
+        }));
     if (!bytes) throw LauncherError("업데이트 목록이 서버에 없습니다.");
     std::optional<Json> m = parse_document(*bytes);
     if (!m) throw FormatError("manifest.json이 JSON이 아니다");
     if (!valid_manifest(*m)) throw LauncherError("업데이트 목록 형식이 다릅니다.");
-    // Signed, the plain manifest must belong to the same publication as the version document:
-    // an older signed manifest.json must not stand in for a compressed one made to fail.
-    if (!publish_keys.empty() && v && publication_serial(*m) != publication_serial(*v))
-        throw LauncherError("업데이트 서명을 확인할 수 없습니다.\n(manifest.json의 게시 번호 " +
-                            std::to_string(publication_serial(*m)) + "이(가) version.json의 " +
-                            std::to_string(publication_serial(*v)) + "와(과) 다릅니다)");
     return std::move(*m);
 }
 

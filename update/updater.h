@@ -8,12 +8,15 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "launcher/errors.h"
 #include "launcher/progress.h"
+#include "platform/http.h"
 #include "platform/platform.h"
 #include "update/delta.h"
 #include "update/formats.h"
@@ -33,16 +36,40 @@ enum class RunResult { restarted, ok };
 // they unpack to more than `limit` bytes (inflation stops there).
 std::string gunzip(const std::string& bytes, std::size_t limit);
 
+// A base's answer that the run refuses (a signature that does not verify, an older
+// publication): a failure of that base. The other bases are asked, and the passes made, before
+// the run fails with it.
+class Refusal : public LauncherError {
+  public:
+    using LauncherError::LauncherError;
+};
+
+// A body longer than the limit for its file: the server answered, with too much.
+class TooLarge : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// A limit as a message shows it, in the largest unit that shows it whole ("64 KiB").
+std::string limit_text(std::size_t limit);
+// The whole body, or TooLarge once it grows past `limit` (nothing beyond it is held).
+std::string read_body(HttpResponse& response, const std::string& name, std::size_t limit);
+
 // Signatures of signed publications: the document's name with this appended, at most this long.
 inline constexpr const char* SIGNATURE_SUFFIX = ".minisig";
 inline constexpr std::size_t SIGNATURE_LIMIT = 64 * 1024;
+// The same signatures named by the SHA-256 of the document they sign, in this folder: uploaded
+// before the documents, so that a base never shows a document without its signature.
+inline constexpr const char* SIGNATURES_FOLDER = "vesk-signatures";
+// Where the signature of `document` lies under a base: SIGNATURES_FOLDER/<sha256>.minisig.
+std::string signature_path(std::string_view document);
 // The highest publication serial that a launcher with keys accepted for the client folder.
 inline constexpr const char* SERIAL_NAME = ".vesk_serial";
 
-// A publication document's "serial": 0 when it has none; LauncherError when it is not a whole
-// number.
+// A publication document's "serial": 0 when it has none; Refusal when it is not a whole number.
 std::int64_t publication_serial(const Json& doc);
-// The serial remembered for client folder `d` (0 when none is, or the file is damaged).
+// The serial remembered in client folder `d`'s ".vesk_serial" (blanks around it and a leading
+// "+" pass); 0 when there is none or it cannot be read: damaged.
 std::int64_t accepted_serial(const std::filesystem::path& d);
 
 // The bytes of version.json as a version document: absent when they are not UTF-8 JSON, not an
@@ -60,18 +87,26 @@ class Updater {
   public:
     Updater(std::filesystem::path d, const std::vector<std::string>& bases, Post post);
 
-    // A small publication file from the first base that delivers it; absent when every base
-    // answers 404 in one pass. LauncherError when no base delivers in two passes. A body
-    // longer than `limit` is a failure of that base (nothing beyond the limit is held).
-    std::optional<std::string> _get(const std::string& name, std::size_t limit = VERSION_LIMIT);
-    // _get, and with publish_keys the signature beside the document, checked: LauncherError
-    // when it is missing or does not verify with one of the keys.
-    std::optional<std::string> _get_signed(const std::string& name, std::size_t limit);
-    // With publish_keys: refuses (LauncherError) a publication older than the serial accepted
-    // for the client folder; remembers a newer one once the publication's documents have all
-    // been accepted.
+    // Checks of what one base answered, which throw Refusal to ask the next base instead.
+    using Accept = std::function<void(const std::string& base, const std::string& body)>;
+
+    // A small publication file from the first base that delivers it and whose answer `accept`
+    // takes; absent when every base answers 404 in one pass. LauncherError when no base
+    // delivers in two passes, with the last failure's text. A body longer than `limit` is a
+    // failure of that base (nothing beyond the limit is held).
+    std::optional<std::string> _get(const std::string& name, std::size_t limit = VERSION_LIMIT,
+                                    const Accept& accept = {});
+    // With publish_keys, the Accept of a signed document `name`: its signature from the same
+    // base verifies with one of the keys, then `then` checks the document. Without keys none.
+    Accept signed_accept(const std::string& name,
+                         std::function<void(const std::string&)> then = {});
+    // With publish_keys: refuses (Refusal) a publication older than the floor; remembers a newer
+    // one once the publication's documents have all been accepted.
     void check_serial(const Json& doc);
     void remember_serial(const Json& doc);
+    // The rollback floor: the highest serial any state of the client folder records (its
+    // ".vesk_serial", its local manifest copy). A state file that cannot be read never lowers it.
+    std::int64_t serial_floor();
 
     // version.json, or absent when it is not published or not acceptable.
     std::optional<Json> fetch_version();
@@ -110,6 +145,9 @@ class Updater {
     std::vector<minisign::PublicKey> publish_keys;
     // What the run's deltas measured and share.
     DeltaRun deltas;
+    // The local manifest copy's serial, when the run reads the copy anyway (on another thread);
+    // serial_floor reads the copy itself otherwise.
+    std::shared_future<std::int64_t> local_serial;
 
     // Seams for tests: the waits between passes and attempts, the free-space reading, and the
     // renames of the self-replacement.
@@ -122,6 +160,11 @@ class Updater {
     std::int64_t range_request_bytes = RANGE_REQUEST_BYTES;
 
   private:
+    static std::string small_file_url(const std::string& base, const std::string& name);
+    // The signature of `document` (the file `name`) from `base`; Refusal when it has none.
+    std::string fetch_signature(const std::string& base, const std::string& name,
+                                const std::string& document);
+
     // A failure of the local disk ends every download of the run: the first one records it
     // here and the others end with it instead of filling a full disk with more pieces.
     void stop_downloads(std::exception_ptr reason);

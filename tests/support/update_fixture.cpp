@@ -102,6 +102,20 @@ Json Publication::manifest() const {
     return m;
 }
 
+std::string Publication::version_text() const {
+    Json v = Json::object();
+    v["format"] = 1;
+    v["version"] = version;
+    if (with_gz) {
+        const std::string gz = gzip(dump_compact(manifest()));
+        v["manifest"] =
+            Json{{"gz", Json{{"p", "manifest.json.gz"}, {"s", gz.size()}, {"h", sha256(gz)}}}};
+    }
+    for (const auto& [k, val] : extra_version_members.items())
+        v[k] = val;
+    return dump_compact(v);
+}
+
 void Publication::serve(TestHttpServer& server) const {
     const std::string plain = dump_compact(manifest());
     const std::string gz = gzip(plain);
@@ -127,17 +141,10 @@ void Publication::serve(TestHttpServer& server) const {
         }
     }
     if (with_version_json) {
-        Json v = Json::object();
-        v["format"] = 1;
-        v["version"] = version;
-        if (with_gz)
-            v["manifest"] =
-                Json{{"gz", Json{{"p", "manifest.json.gz"}, {"s", gz.size()}, {"h", sha256(gz)}}}};
-        for (const auto& [k, val] : extra_version_members.items())
-            v[k] = val;
-        server.put("/version.json", dump_compact(v));
+        const std::string v = version_text();
+        server.put("/version.json", v);
         if (sign)
-            server.put("/version.json.minisig", sign("version.json", dump_compact(v)));
+            server.put("/version.json.minisig", sign("version.json", v));
         else
             server.remove("/version.json.minisig");
     } else {

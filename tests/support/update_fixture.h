@@ -71,6 +71,8 @@ struct Publication {
     std::function<std::string(const std::string&, const std::string&)> sign;
 
     Json manifest() const;
+    // The bytes of its version.json.
+    std::string version_text() const;
     // Puts every document and file on `server` (replacing what was there).
     void serve(TestHttpServer& server) const;
 };

@@ -646,6 +646,14 @@ std::string check_launcher_build(const Options& options) {
                                shown(wanted) + " (sha256 " + digest.substr(0, 12) + "...); " +
                                rebuild);
     }
+    if (info->publish_keys.empty() && options.sign_key)
+        throw PublishError("the launcher " + exe +
+                           " was built without publication keys: once the players' launchers "
+                           "have replaced themselves with it, they take unsigned publications "
+                           "and the signature protects nothing; add the signing key's public "
+                           "line (key id " +
+                           minisign::key_id_text(options.sign_key->id) +
+                           ") to PUBLISH_KEYS in the private settings and rebuild the launcher");
     if (!info->publish_keys.empty()) {
         if (!options.sign_key)
             throw PublishError("the launcher " + exe +
@@ -817,18 +825,24 @@ Summary publish(const Options& options) {
         own.push_back(std::string(doc) + SIGNATURE_SUFFIX + ".tmp");
     }
     if (options.launcher) own.push_back(launcher_path);
-    // The block maps' folder belongs to the publication, whether or not it holds maps this time.
-    const std::string map_folder = platform::normalize_for_compare(blockmap::FOLDER);
-    for (const std::string& rel : own)
-        if (platform::normalize_for_compare(rel).starts_with(map_folder + "\\"))
-            problems.push_back(shown(rel) + ": lies in " + shown(std::string(blockmap::FOLDER)) +
-                               ", where the publication keeps its block maps");
-    for (const Item& item : items) {
-        const std::string folded = platform::normalize_for_compare(item.rel);
-        if (folded == map_folder || folded.starts_with(map_folder + "\\"))
-            problems.push_back(shown(item.rel) + ": lies in " +
-                               shown(std::string(blockmap::FOLDER)) +
-                               ", where the publication keeps its block maps");
+    // The block maps' and the signatures' folders belong to the publication, whether or not
+    // they hold anything this time.
+    const struct {
+        const char* folder;
+        const char* what;
+    } reserved[] = {{blockmap::FOLDER, "its block maps"}, {SIGNATURES_FOLDER, "its signatures"}};
+    for (const auto& r : reserved) {
+        const std::string folder = platform::normalize_for_compare(r.folder);
+        const std::string told = std::string(", where the publication keeps ") + r.what;
+        for (const std::string& rel : own)
+            if (platform::normalize_for_compare(rel).starts_with(folder + "\\"))
+                problems.push_back(shown(rel) + ": lies in " + shown(std::string(r.folder)) + told);
+        for (const Item& item : items) {
+            const std::string folded = platform::normalize_for_compare(item.rel);
+            if (folded == folder || folded.starts_with(folder + "\\"))
+                problems.push_back(shown(item.rel) + ": lies in " + shown(std::string(r.folder)) +
+                                   told);
+        }
     }
     check_collisions(own, items, problems);
     if (!problems.empty()) throw PublishError(join_lines(problems));
@@ -880,11 +894,15 @@ Summary publish(const Options& options) {
         write_file_atomically(out / MANIFEST_NAME, plain);
         write_file_atomically(out / MANIFEST_GZ_NAME, gz);
         if (options.sign_key) {
-            // Beside their documents before version.json appears.
-            write_file_atomically(out / (std::string(MANIFEST_NAME) + SIGNATURE_SUFFIX),
-                                  sign_document(plain, MANIFEST_NAME, *options.sign_key));
-            write_file_atomically(out / (std::string(VERSION_NAME) + SIGNATURE_SUFFIX),
-                                  sign_document(version_text, VERSION_NAME, *options.sign_key));
+            // Beside their documents, and under the digests of the documents they sign (which
+            // the upload puts on the servers before any document), before version.json appears.
+            fs::create_directories(out / SIGNATURES_FOLDER);
+            for (const auto& [name, text] :
+                 {std::pair{MANIFEST_NAME, &plain}, std::pair{VERSION_NAME, &version_text}}) {
+                const std::string signature = sign_document(*text, name, *options.sign_key);
+                write_file_atomically(out / safe_rel(signature_path(*text)), signature);
+                write_file_atomically(out / (std::string(name) + SIGNATURE_SUFFIX), signature);
+            }
         }
         // Last: until it is in place, the servers show no publication at all.
         write_file_atomically(out / VERSION_NAME, version_text);
