@@ -283,8 +283,10 @@ TEST(DeltaPlan, RepeatedBlocksAreIndexedOnceAndFoundTogether) {
     ZeroSource old(map.file_size);
     const auto found = delta::find_blocks(map, old);
     ASSERT_TRUE(found);
-    for (std::size_t i = 0; i < n; ++i)
-        if (i != n / 2) ASSERT_GE((*found)[i], 0) << i;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i == n / 2) continue;
+        ASSERT_GE((*found)[i], 0) << i;
+    }
     EXPECT_EQ((*found)[n / 2], -1);
 }
 

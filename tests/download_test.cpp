@@ -186,6 +186,25 @@ TEST_F(DownloadFixture, EmptyTargetIsPutInPlaceWithoutARequest) {
     EXPECT_TRUE(server.requests().empty());
 }
 
+// A base that serves a longer file at the path (an older publication's, say) leaves no piece
+// that would pass for complete: the next base then serves the whole file in the same attempt.
+TEST_F(DownloadFixture, ABodyLongerThanItsRecordLeavesNoPieceForTheNextBase) {
+    TestHttpServer first;
+    for (const bool resumed : {false, true}) {
+        SCOPED_TRACE(resumed ? "resumed from a piece" : "from the start");
+        fs::remove_all(dir.path() / "data");
+        server.clear_requests();
+        log.clear();
+        first.put("/" + rel, content_of(body.size() + 4096, 'b'));
+        if (resumed) testing::write_text(part, body.substr(0, 1000));
+        auto u = updater({first.base(), server.base()});
+        u->download(rel, static_cast<std::int64_t>(body.size()), sha, dst);
+        expect_done(*u);
+        EXPECT_TRUE(waits.get().empty());
+        EXPECT_EQ(server.requests_for("/" + rel).size(), 1u);
+    }
+}
+
 TEST_F(DownloadFixture, EveryAttemptFailingWaitsTwoFourSixThenNamesTheLastFailure) {
     for (int status : {403, 404, 500}) {
         server.answer_status("/" + rel, status);

@@ -194,31 +194,38 @@ void Updater::download_try(const std::string& base, const std::string& rel, std:
         if (!append) remove_if_present(part);
         platform::OutputFile out(part, append ? platform::OutputFile::Mode::append
                                               : platform::OutputFile::Mode::create_new);
+        // A body longer than its record is not the file: the piece it fed goes.
+        bool wrong_body = false;
         try {
             // Each block is written as it arrives and hashed beside the next one's receiving.
             HashPipeline hashing(*digest, size - have >= BACKGROUND_HASH_BYTES);
             for (;;) {
                 char* buf = hashing.buffer();
-                std::size_t n = response->read_some(buf, hashing.capacity());
+                const std::size_t n = response->read_some(buf, hashing.capacity());
                 if (n == 0) {
                     hashing.hash(buf, 0);
                     break;
                 }
-                // A body longer than its record ends here: the piece never grows past `size`.
-                const bool over = static_cast<std::int64_t>(n) > size - counted;
-                if (over) n = static_cast<std::size_t>(size - counted);
+                // The piece never grows past `size`. Were it cut there, it would pass for
+                // complete, and every later try, from whatever base, would fail its check.
+                if (static_cast<std::int64_t>(n) > size - counted) {
+                    wrong_body = true;
+                    throw std::runtime_error("서버가 목록의 크기(" + std::to_string(size) +
+                                             "바이트)보다 많이 보냈다");
+                }
                 out.write(buf, n);
                 hashing.hash(buf, n);
                 counted += static_cast<std::int64_t>(n);
                 _add(static_cast<std::int64_t>(n));
-                if (over)
-                    throw std::runtime_error("서버가 목록의 크기(" + std::to_string(size) +
-                                             "바이트)보다 많이 보냈다");
                 throw_if_stopped();
             }
             hashing.finish();
             out.close();
         } catch (...) {
+            if (wrong_body) {
+                _add(-counted);
+                counted = 0;
+            }
             // A piece this try began and left empty is of no use to a later one.
             if (counted == 0) {
                 try {

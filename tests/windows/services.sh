@@ -27,7 +27,7 @@ case "$action" in
         wineserver -p >/dev/null 2>&1 </dev/null || true
         # Wine's background programs start here, not inside a test whose output they would
         # keep open.
-        setsid wine wineboot >/dev/null 2>&1 </dev/null || true
+        setsid --wait wine wineboot >/dev/null 2>&1 </dev/null || true
         # The window's font is on every Korean Windows, not here: Wine draws "Malgun Gothic" with
         # NanumGothic (fonts-nanum), so that the window is tested with the family it asks for.
         wine reg add 'HKCU\Software\Wine\Fonts\Replacements' /v 'Malgun Gothic' /t REG_SZ \

@@ -40,7 +40,7 @@ set(VESK_WINDOWS_TESTS
     progress_model_test.cpp
     server_access_test.cpp
     token_test.cpp)
-add_executable(vesk_tests ${VESK_WINDOWS_TESTS}
+add_executable(vesk_tests ${VESK_WINDOWS_TESTS} windows/started_marker.cpp
     $<TARGET_OBJECTS:vesk_identity_packaged> $<TARGET_OBJECTS:vesk_settings>)
 target_link_libraries(vesk_tests PRIVATE vesk_test_support gtest_main)
 target_precompile_headers(vesk_tests PRIVATE <gtest/gtest.h> <nlohmann/json.hpp> <filesystem>

@@ -25,9 +25,52 @@ wineserver -p60 >/dev/null 2>&1 </dev/null || true
 # (other prefixes' count for nothing).
 booted=false
 for pid in $(pgrep -f 'C:\\windows\\system32\\services.exe' 2>/dev/null); do
-    if tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX"; then
-        booted=true
-    fi
+    # Read whole, not piped into `grep -q`: with pipefail, grep's early exit would fail the pipe.
+    environment=$(tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null || true)
+    if grep -qxF "WINEPREFIX=$WINEPREFIX" <<<"$environment"; then booted=true; fi
 done
-$booted || setsid wine wineboot >/dev/null 2>&1 </dev/null || true
-exec wine "$@"
+# --wait: the boot is over before the program starts (setsid forks when it leads its group).
+$booted || setsid --wait wine wineboot >/dev/null 2>&1 </dev/null || true
+
+# Only the test programs tell that they started (tests/windows/started_marker.cpp).
+case "$(basename "$1")" in
+    *_tests.exe) ;;
+    *) exec wine "$@" ;;
+esac
+
+# Where Wine's server for this prefix listens while it runs: Debian's Wine names its folder under
+# /tmp in the prefix's file "wineserver".
+server_socket() {
+    local dev ino dir
+    read -r dev ino < <(stat -L -c '%d %i' "$WINEPREFIX" 2>/dev/null) || return 0
+    dir=$(cat "$WINEPREFIX/wineserver" 2>/dev/null) || dir=.wine-$(id -u)
+    printf '/tmp/%s/server-%x-%x/socket' "$dir" "$dev" "$ino"
+}
+
+# A test program that Wine ends before it ran would read as a failed test with no output (seen
+# on a busy machine). The program makes the marker file before main; without it, the test did not
+# run: that is said plainly, and the program started again.
+marker=$(mktemp "${TMPDIR:-/tmp}/vesk-wine-started.XXXXXX")
+trap 'rm -f "$marker"' EXIT
+export VESK_STARTED_MARKER="Z:${marker//\//\\}"
+attempts=3
+for attempt in $(seq $attempts); do
+    rm -f "$marker"
+    began=$(date +%s%N)
+    status=0
+    wine "$@" || status=$?
+    if [ -e "$marker" ]; then exit $status; fi
+    socket=$(server_socket)
+    {
+        printf 'wine-run.sh: Wine ended with status %d after %d ms without starting %s' \
+            "$status" $((($(date +%s%N) - began) / 1000000)) "$(basename "$1")"
+        printf ' (attempt %d of %d; the wine server of %s is %s; its prefix is %s)\n' \
+            "$attempt" "$attempts" "$WINEPREFIX" \
+            "$([ -S "$socket" ] && echo running || echo not running)" \
+            "$([ -f "$WINEPREFIX/system.reg" ] && echo complete || echo not set up)"
+    } >&2
+    wineserver -p60 >/dev/null 2>&1 </dev/null || true
+    sleep 1
+done
+echo "wine-run.sh: $(basename "$1") did not run: Wine could not start it in $attempts attempts" >&2
+exit 1
