@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <ranges>
+#include <span>
 #include <stdexcept>
 #include <system_error>
 #include <tuple>
@@ -137,11 +137,17 @@ class WeakIndex {
     }
 
     // The blocks of `run` whose strong sum is `strong` (sorted by it within the run).
-    std::ranges::subrange<std::vector<std::uint32_t>::const_iterator> group(
-        const Run& run, std::uint32_t strong) const {
-        return std::ranges::equal_range(order_.begin() + run.begin, order_.begin() + run.end,
-                                        strong, {},
-                                        [this](std::uint32_t b) { return map_.strong[b]; });
+    // (A span and two binary searches rather than std::ranges::equal_range, which clang 14's
+    // concepts cannot take from libstdc++ 12: the fuzz targets build with clang.)
+    std::span<const std::uint32_t> group(const Run& run, std::uint32_t strong) const {
+        const auto first = order_.begin() + run.begin, last = order_.begin() + run.end;
+        const auto lo = std::lower_bound(
+            first, last, strong,
+            [this](std::uint32_t b, std::uint32_t s) { return map_.strong[b] < s; });
+        const auto hi = std::upper_bound(
+            lo, last, strong,
+            [this](std::uint32_t s, std::uint32_t b) { return s < map_.strong[b]; });
+        return {lo, hi};
     }
 
     std::uint64_t filter_bit(std::uint32_t w) const {
