@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
@@ -89,9 +90,22 @@ struct KillFixture : ::testing::Test {
         }
     }
 
-    // Starts the launcher, kills it after `after`; returns whether it had already finished.
-    bool run_and_kill(const Nginx& web, std::chrono::milliseconds after) {
+    // Starts the launcher and kills it `after` the moment at which `begun` first holds (from
+    // the start when there is none); returns whether it had already finished. Waiting for what
+    // the run has done, not for a time since its start, lands a kill in the phase meant however
+    // slow a busy machine makes the start.
+    bool run_and_kill(const Nginx& web, std::chrono::milliseconds after,
+                      const std::function<bool()>& begun = {}) {
         testing::ChildProcess p(argv(web), {}, root / "out.txt");
+        const auto given_up = std::chrono::steady_clock::now() + 60s;
+        while (begun && !begun()) {
+            if (!p.running()) return true;
+            if (std::chrono::steady_clock::now() > given_up) {
+                ADD_FAILURE() << "the run never reached the moment of its kill";
+                break;
+            }
+            std::this_thread::sleep_for(2ms);
+        }
         const auto deadline = std::chrono::steady_clock::now() + after;
         while (std::chrono::steady_clock::now() < deadline) {
             if (!p.running()) return true;
@@ -100,6 +114,24 @@ struct KillFixture : ::testing::Test {
         p.kill(SIGKILL);
         p.wait();
         return false;
+    }
+
+    // Whether a piece of one of `files` holds more than it did in `before`: a download (or a
+    // delta's build) is under way in this run.
+    std::function<bool()> a_piece_grows(const std::map<std::string, std::string>& files,
+                                        std::map<std::string, std::int64_t> before) {
+        return [this, &files, before = std::move(before)] {
+            for (const auto& [rel, content] : files) {
+                std::error_code ec;
+                const auto size =
+                    fs::file_size(part_path(client / safe_rel(rel), testing::sha256(content)), ec);
+                const auto was = before.find(rel);
+                if (!ec &&
+                    static_cast<std::int64_t>(size) > (was == before.end() ? -1 : was->second))
+                    return true;
+            }
+            return false;
+        };
     }
 
     // Sizes of the pieces on disk, by the listed path they belong to.
@@ -167,11 +199,19 @@ TEST_F(KillFixture, KillsAtManyMomentsNeverCorruptAndResumeFromPieces) {
     // A rate limit per connection stretches a run over a few seconds, so the kills land in
     // every phase: version check, verification, downloads, renames, the state files.
     {
+        // The early kills count from the start; the later ones from the moment a piece grows,
+        // so that some surely land while files are fetched.
         Nginx web(publish(v1, "1"), "500k");
         int finished = 0;
-        for (int ms : {30, 80, 150, 250, 400, 550, 700, 900}) {
+        for (int ms : {30, 80, 150, 250}) {
             if (run_and_kill(web, std::chrono::milliseconds(ms))) ++finished;
             expect_no_wrong_content({&v1}, "after a kill at " + std::to_string(ms) + " ms");
+        }
+        for (int ms : {0, 150, 300, 450}) {
+            if (run_and_kill(web, std::chrono::milliseconds(ms), a_piece_grows(v1, pieces(v1))))
+                ++finished;
+            expect_no_wrong_content(
+                {&v1}, "after a kill " + std::to_string(ms) + " ms into the downloads");
         }
         EXPECT_EQ(finished, 0) << "a run ended before its kill";
         finish_and_check(web, v1);
@@ -182,10 +222,17 @@ TEST_F(KillFixture, KillsAtManyMomentsNeverCorruptAndResumeFromPieces) {
     }
     // An update over an installed client: killed files keep either the old or the new content.
     Nginx web(publish(v2, "2"), "500k");
-    for (int ms : {40, 120, 250, 450, 700, 1000}) {
+    for (int ms : {40, 120, 250}) {
         EXPECT_FALSE(run_and_kill(web, std::chrono::milliseconds(ms)))
             << "a run ended before its kill";
         expect_no_wrong_content({&v1, &v2}, "during the update, " + std::to_string(ms) + " ms");
+    }
+    for (int ms : {0, 200, 400}) {
+        EXPECT_FALSE(
+            run_and_kill(web, std::chrono::milliseconds(ms), a_piece_grows(v2, pieces(v2))))
+            << "a run ended before its kill";
+        expect_no_wrong_content(
+            {&v1, &v2}, "during the update, " + std::to_string(ms) + " ms into the downloads");
     }
     finish_and_check(web, v2);
 }
@@ -209,14 +256,21 @@ TEST_F(KillFixture, KilledDeltaUpdatesLeaveOldOrNewAndResumeWithoutTheirBytesAga
         Nginx web(publish(old, "1", maps));
         ASSERT_EQ(testing::run_process(argv(web)).exit_code, 0);
     }
-    // A rate limit per connection stretches the update over about six seconds.
+    // A rate limit per connection stretches the update over about six seconds. The first kill
+    // counts from the start; the others from the moment a large file's piece grows in that
+    // run, so that they land while a delta is built however long the start takes.
     Nginx web(publish(next, "2", maps), "300k");
     const auto lines_before = web.access_log_lines().size();
+    const std::map<std::string, std::string> large{{"data/world.pak", next.at("data/world.pak")},
+                                                   {"data/sound.pak", next.at("data/sound.pak")}};
     int killed = 0;
-    for (int ms : {150, 400, 700, 1000, 1300}) {
-        if (!run_and_kill(web, std::chrono::milliseconds(ms))) ++killed;
-        expect_no_wrong_content({&old, &next},
-                                "during the delta update, " + std::to_string(ms) + " ms");
+    if (!run_and_kill(web, 150ms)) ++killed;
+    expect_no_wrong_content({&old, &next}, "during the delta update, 150 ms");
+    for (int ms : {0, 250, 500, 800}) {
+        if (!run_and_kill(web, std::chrono::milliseconds(ms), a_piece_grows(large, pieces(large))))
+            ++killed;
+        expect_no_wrong_content(
+            {&old, &next}, "during the delta update, " + std::to_string(ms) + " ms into its build");
     }
     EXPECT_GE(killed, 3);
     // The delta's pieces are prefixes of the new files, with their plans beside them.
