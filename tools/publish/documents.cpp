@@ -20,6 +20,17 @@ constexpr int kGzipLevel = 9;
 // publication, so the bytes do not depend on where the tool ran.
 constexpr int kGzipOs = 3;
 
+// The manifest's record of a copied item.
+Json record(const Item& item) {
+    Json r = Json::object();
+    r["p"] = item.rel;
+    r["s"] = item.size;
+    r["h"] = item.hash;
+    if (item.mode) r["m"] = item.mode;
+    if (!item.map.is_null()) r["map"] = item.map;
+    return r;
+}
+
 }  // namespace
 
 Json parse_version(std::string_view typed, VersionForm form) {
@@ -88,16 +99,6 @@ std::string gzip_stable(std::string_view text) {
     deflateEnd(&zs);
     if (rc != Z_STREAM_END) throw std::runtime_error("zlib: deflate failed");
     return out;
-}
-
-Json record(const Item& item) {
-    Json r = Json::object();
-    r["p"] = item.rel;
-    r["s"] = item.size;
-    r["h"] = item.hash;
-    if (item.mode) r["m"] = item.mode;
-    if (!item.map.is_null()) r["map"] = item.map;
-    return r;
 }
 
 Documents make_documents(const Json& version, std::int64_t serial, const std::vector<Item>& files,

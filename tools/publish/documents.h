@@ -31,9 +31,6 @@ Json parse_version(std::string_view typed, VersionForm form);
 // no file name.
 std::string gzip_stable(std::string_view text);
 
-// The manifest's record of a copied item.
-Json record(const Item& item);
-
 // The documents' bytes, as they are written.
 struct Documents {
     std::string manifest;     // manifest.json

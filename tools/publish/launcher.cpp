@@ -71,8 +71,67 @@ std::string describe(const BuildInfo& info) {
     return out;
 }
 
+// The launcher was built with the settings file `wanted`.
+void check_settings(const std::string& exe, const BuildInfo& info, const fs::path& wanted) {
+    std::string digest;
+    try {
+        digest = sha256_file(wanted, [](std::int64_t) {});
+    } catch (const std::exception& e) {
+        throw PublishError("--launcher-settings: cannot read " + shown(wanted) + ": " + e.what());
+    }
+    const std::string rebuild = "rebuild it in its build folder with -DVESK_PRIVATE_SETTINGS=" +
+                                shown(fs::absolute(wanted));
+    if (!info.settings_file)
+        throw PublishError("the launcher " + exe +
+                           " was built without private settings, so every player's start "
+                           "would fail; " +
+                           rebuild);
+    if (info.settings_sha256 != digest)
+        throw PublishError("the launcher " + exe + " was built with the settings " +
+                           shown(*info.settings_file) + " (sha256 " +
+                           info.settings_sha256.substr(0, 12) + "...), not with " + shown(wanted) +
+                           " (sha256 " + digest.substr(0, 12) + "...); " + rebuild);
+}
+
+// The launcher, once it has replaced itself, accepts this publication: signed with one of its
+// publication keys when it has them, and signed only then.
+void check_keys(const std::string& exe, const BuildInfo& info,
+                const std::optional<SecretKey>& sign_key) {
+    if (info.publish_keys.empty() && sign_key)
+        throw PublishError("the launcher " + exe +
+                           " was built without publication keys: once the players' launchers "
+                           "have replaced themselves with it, they take unsigned publications "
+                           "and the signature protects nothing; add the signing key's public "
+                           "line (key id " +
+                           minisign::key_id_text(sign_key->id) +
+                           ") to PUBLISH_KEYS in the private settings and rebuild the launcher");
+    if (info.publish_keys.empty()) return;
+    if (!sign_key)
+        throw PublishError("the launcher " + exe +
+                           " was built with publication keys: once it has replaced itself "
+                           "it accepts only signed publications, this one included; sign it "
+                           "with --sign SECRET_KEY_FILE");
+    bool known = false;
+    for (const std::string& line : info.publish_keys) {
+        try {
+            const minisign::PublicKey key = minisign::parse_public_key(line);
+            known = known || (key.id == sign_key->id && std::equal(key.key.begin(), key.key.end(),
+                                                                   sign_key->key.begin() + 32));
+        } catch (const minisign::SignatureError&) {
+            // Not a key: it cannot match either.
+        }
+    }
+    if (!known)
+        throw PublishError("the launcher " + exe + " does not accept the signing key (key id " +
+                           minisign::key_id_text(sign_key->id) +
+                           "): its publication keys are those of its settings; sign with one "
+                           "of them, or add this key's public line to PUBLISH_KEYS and "
+                           "rebuild the launcher");
+}
+
 // The launcher that goes to every player: built as packaged, with the settings the operator
-// names, and able to accept this very publication once it has replaced itself.
+// names, and able to accept this very publication once it has replaced itself. Its build-info
+// in one line; empty without one.
 std::string check_launcher_build(const Options& options) {
     const fs::path& launcher = *options.launcher;
     const std::optional<BuildInfo> info = read_build_info(launcher);
@@ -90,61 +149,8 @@ std::string check_launcher_build(const Options& options) {
         throw PublishError("the launcher " + exe +
                            " is a development build, which never replaces itself on the "
                            "players' machines; publish the build's launcher/VeskLauncher");
-    if (options.launcher_settings) {
-        const fs::path& wanted = *options.launcher_settings;
-        std::string digest;
-        try {
-            digest = sha256_file(wanted, [](std::int64_t) {});
-        } catch (const std::exception& e) {
-            throw PublishError("--launcher-settings: cannot read " + shown(wanted) + ": " +
-                               e.what());
-        }
-        const std::string rebuild = "rebuild it in its build folder with -DVESK_PRIVATE_SETTINGS=" +
-                                    shown(fs::absolute(wanted));
-        if (!info->settings_file)
-            throw PublishError("the launcher " + exe +
-                               " was built without private settings, so every player's start "
-                               "would fail; " +
-                               rebuild);
-        if (info->settings_sha256 != digest)
-            throw PublishError("the launcher " + exe + " was built with the settings " +
-                               shown(*info->settings_file) + " (sha256 " +
-                               info->settings_sha256.substr(0, 12) + "...), not with " +
-                               shown(wanted) + " (sha256 " + digest.substr(0, 12) + "...); " +
-                               rebuild);
-    }
-    if (info->publish_keys.empty() && options.sign_key)
-        throw PublishError("the launcher " + exe +
-                           " was built without publication keys: once the players' launchers "
-                           "have replaced themselves with it, they take unsigned publications "
-                           "and the signature protects nothing; add the signing key's public "
-                           "line (key id " +
-                           minisign::key_id_text(options.sign_key->id) +
-                           ") to PUBLISH_KEYS in the private settings and rebuild the launcher");
-    if (!info->publish_keys.empty()) {
-        if (!options.sign_key)
-            throw PublishError("the launcher " + exe +
-                               " was built with publication keys: once it has replaced itself "
-                               "it accepts only signed publications, this one included; sign it "
-                               "with --sign SECRET_KEY_FILE");
-        bool known = false;
-        for (const std::string& line : info->publish_keys) {
-            try {
-                const minisign::PublicKey key = minisign::parse_public_key(line);
-                known = known || (key.id == options.sign_key->id &&
-                                  std::equal(key.key.begin(), key.key.end(),
-                                             options.sign_key->key.begin() + 32));
-            } catch (const minisign::SignatureError&) {
-                // Not a key: it cannot match either.
-            }
-        }
-        if (!known)
-            throw PublishError("the launcher " + exe + " does not accept the signing key (key id " +
-                               minisign::key_id_text(options.sign_key->id) +
-                               "): its publication keys are those of its settings; sign with one "
-                               "of them, or add this key's public line to PUBLISH_KEYS and "
-                               "rebuild the launcher");
-    }
+    if (options.launcher_settings) check_settings(exe, *info, *options.launcher_settings);
+    check_keys(exe, *info, options.sign_key);
     return describe(*info);
 }
 

@@ -129,6 +129,7 @@ void print_failure(const std::string& text) {
     }
 }
 
+// vesk-publish keygen: a new key pair, the secret key encrypted unless --no-password.
 int keygen(const std::vector<std::string>& args) {
     std::string public_file, secret_file;
     bool no_password = false;
