@@ -1,14 +1,19 @@
 // vesk-publish: the operators' publication step, from a client folder to the files that the
 // update servers serve.
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "tools/publish/documents.h"
 #include "tools/publish/publish.h"
+#include "tools/publish/signing.h"
+#include "update/blockmap.h"
 #include "update/json.h"
 
 namespace {
@@ -124,8 +129,7 @@ void print_failure(const std::string& text) {
     }
 }
 
-}  // namespace
-
+// vesk-publish keygen: a new key pair, the secret key encrypted unless --no-password.
 int keygen(const std::vector<std::string>& args) {
     std::string public_file, secret_file;
     bool no_password = false;
@@ -158,14 +162,71 @@ int keygen(const std::vector<std::string>& args) {
     }
 }
 
-int main(int argc, char** argv) {
-    using vesk::publish::Options;
-    const std::vector<std::string> args(argv + 1, argv + argc);
-    if (!args.empty() && args[0] == "keygen") return keygen(args);
+using vesk::publish::Options;
+
+// The command line as typed: the options that need no checking, and the texts of the others.
+struct CommandLine {
     Options options;
     std::optional<std::string> version_text, version_number_text;
     std::optional<std::string> sign_key_file, serial_text, map_threshold_text, map_block_text;
+};
 
+// The options that take one value, as the next argument or after "=".
+constexpr const char* VALUED[] = {
+    "--client",        "--version",       "--version-number",    "--out",  "--launcher",
+    "--launcher-path", "--launcher-name", "--launcher-settings", "--sign", "--serial",
+    "--previous",      "--map-threshold", "--map-block-size"};
+
+void store_value(CommandLine& line, const std::string& arg, const std::string& value) {
+    Options& options = line.options;
+    if (arg == "--client")
+        options.client_dir = value;
+    else if (arg == "--version")
+        line.version_text = value;
+    else if (arg == "--version-number")
+        line.version_number_text = value;
+    else if (arg == "--previous")
+        options.previous = value;
+    else if (arg == "--launcher-settings")
+        options.launcher_settings = value;
+    else if (arg == "--out")
+        options.out_dir = value;
+    else if (arg == "--launcher")
+        options.launcher = value;
+    else if (arg == "--launcher-path")
+        options.launcher_path = value;
+    else if (arg == "--sign")
+        line.sign_key_file = value;
+    else if (arg == "--serial")
+        line.serial_text = value;
+    else if (arg == "--map-threshold")
+        line.map_threshold_text = value;
+    else if (arg == "--map-block-size")
+        line.map_block_text = value;
+    else
+        options.launcher_name = value;
+}
+
+// --fetch-only-when-missing: one pattern after "=", else every argument up to the next option.
+// An exit status when the patterns are missing.
+std::optional<int> take_patterns(const std::vector<std::string>& args, std::size_t& i,
+                                 const std::string& arg, const std::optional<std::string>& attached,
+                                 std::vector<std::string>& patterns) {
+    if (attached) {
+        if (attached->empty()) return usage_error(arg + " needs a pattern");
+        patterns.push_back(*attached);
+        return std::nullopt;
+    }
+    const std::size_t before = patterns.size();
+    while (i + 1 < args.size() && !args[i + 1].starts_with("--") && !args[i + 1].empty())
+        patterns.push_back(args[++i]);
+    if (patterns.size() == before) return usage_error(arg + " needs at least one pattern");
+    return std::nullopt;
+}
+
+// Reads the arguments into `line`, in order; an exit status when the run ends here (the help,
+// or the first argument rejected).
+std::optional<int> read_arguments(const std::vector<std::string>& args, CommandLine& line) {
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string arg = args[i];
         std::optional<std::string> attached;
@@ -176,72 +237,38 @@ int main(int argc, char** argv) {
                 arg.resize(eq);
             }
         }
-        std::string value;
-        auto take_value = [&]() -> bool {
-            if (attached) {
-                value = *attached;
-            } else {
-                if (i + 1 >= args.size()) return false;
-                value = args[++i];
-            }
-            return !value.empty();
-        };
         if (arg == "-h" || arg == "--help") {
             std::fputs(USAGE, stdout);
             std::fputs(HELP, stdout);
             return 0;
         }
         if (arg == "--fetch-only-when-missing") {
-            if (attached) {
-                if (attached->empty()) return usage_error(arg + " needs a pattern");
-                options.fetch_only_when_missing.push_back(*attached);
-                continue;
-            }
-            const std::size_t before = options.fetch_only_when_missing.size();
-            while (i + 1 < args.size() && !args[i + 1].starts_with("--") && !args[i + 1].empty())
-                options.fetch_only_when_missing.push_back(args[++i]);
-            if (options.fetch_only_when_missing.size() == before)
-                return usage_error(arg + " needs at least one pattern");
+            if (const auto status =
+                    take_patterns(args, i, arg, attached, line.options.fetch_only_when_missing))
+                return status;
             continue;
         }
-        if (arg != "--client" && arg != "--version" && arg != "--version-number" &&
-            arg != "--out" && arg != "--launcher" && arg != "--launcher-path" &&
-            arg != "--launcher-name" && arg != "--launcher-settings" && arg != "--sign" &&
-            arg != "--serial" && arg != "--previous" && arg != "--map-threshold" &&
-            arg != "--map-block-size")
+        if (std::find(std::begin(VALUED), std::end(VALUED), arg) == std::end(VALUED))
             return usage_error("unrecognized argument: " + args[i]);
-        if (!take_value()) return usage_error(arg + " needs a value");
-        if (arg == "--client")
-            options.client_dir = value;
-        else if (arg == "--version")
-            version_text = value;
-        else if (arg == "--version-number")
-            version_number_text = value;
-        else if (arg == "--previous")
-            options.previous = value;
-        else if (arg == "--launcher-settings")
-            options.launcher_settings = value;
-        else if (arg == "--out")
-            options.out_dir = value;
-        else if (arg == "--launcher")
-            options.launcher = value;
-        else if (arg == "--launcher-path")
-            options.launcher_path = value;
-        else if (arg == "--sign")
-            sign_key_file = value;
-        else if (arg == "--serial")
-            serial_text = value;
-        else if (arg == "--map-threshold")
-            map_threshold_text = value;
-        else if (arg == "--map-block-size")
-            map_block_text = value;
-        else
-            options.launcher_name = value;
+        std::string value;
+        if (attached)
+            value = *attached;
+        else if (i + 1 < args.size())
+            value = args[++i];
+        if (value.empty()) return usage_error(arg + " needs a value");
+        store_value(line, arg, value);
     }
+    return std::nullopt;
+}
+
+// The options that must be there, and the typed values turned into the options' own; an exit
+// status for the first that is wrong.
+std::optional<int> check_arguments(CommandLine& line) {
+    Options& options = line.options;
     if (options.client_dir.empty()) return usage_error("--client is required");
-    if (!version_text && !version_number_text)
+    if (!line.version_text && !line.version_number_text)
         return usage_error("--version (or --version-number) is required");
-    if (version_text && version_number_text)
+    if (line.version_text && line.version_number_text)
         return usage_error("give either --version or --version-number, not both");
     if (options.out_dir.empty()) return usage_error("--out is required");
     if (!options.launcher && !options.launcher_path.empty())
@@ -249,43 +276,53 @@ int main(int argc, char** argv) {
     try {
         using vesk::publish::VersionForm;
         options.version =
-            version_text ? vesk::publish::parse_version(*version_text, VersionForm::text)
-                         : vesk::publish::parse_version(*version_number_text, VersionForm::number);
+            line.version_text
+                ? vesk::publish::parse_version(*line.version_text, VersionForm::text)
+                : vesk::publish::parse_version(*line.version_number_text, VersionForm::number);
     } catch (const vesk::publish::PublishError& e) {
         return usage_error(e.what());
     }
     options.serial = static_cast<std::int64_t>(std::time(nullptr));
-    if (serial_text) {
+    if (line.serial_text) {
         std::size_t used = 0;
         try {
-            options.serial = std::stoll(*serial_text, &used);
+            options.serial = std::stoll(*line.serial_text, &used);
         } catch (const std::exception&) {
             used = 0;
         }
-        if (used != serial_text->size() || options.serial <= 0)
+        if (used != line.serial_text->size() || options.serial <= 0)
             return usage_error("--serial needs a whole number above 0");
     }
-    if (map_threshold_text) {
-        const auto size = parse_size(*map_threshold_text);
+    if (line.map_threshold_text) {
+        const auto size = parse_size(*line.map_threshold_text);
         if (!size) return usage_error("--map-threshold needs a size such as 64M");
         options.map_threshold = *size;
     }
-    if (map_block_text) {
-        const auto size = parse_size(*map_block_text);
+    if (line.map_block_text) {
+        const auto size = parse_size(*line.map_block_text);
         if (!size || !vesk::blockmap::valid_block_size(static_cast<std::uint64_t>(*size)))
             return usage_error("--map-block-size needs a power of two from 4K to 16M");
         options.map_block_size = static_cast<std::uint32_t>(*size);
     }
-    if (sign_key_file) {
-        try {
-            options.sign_key = vesk::publish::read_secret_key(
-                *sign_key_file, vesk::publish::password_from_environment_or_terminal);
-        } catch (const std::exception& e) {
-            print_failure(e.what());
-            return 1;
-        }
-    }
+    return std::nullopt;
+}
 
+// The signing key of --sign, asking for its password when it has one; exit status 1 when it
+// cannot be had.
+std::optional<int> read_sign_key(CommandLine& line) {
+    if (!line.sign_key_file) return std::nullopt;
+    try {
+        line.options.sign_key = vesk::publish::read_secret_key(
+            *line.sign_key_file, vesk::publish::password_from_environment_or_terminal);
+    } catch (const std::exception& e) {
+        print_failure(e.what());
+        return 1;
+    }
+    return std::nullopt;
+}
+
+// Publishes and tells the operator what was published, or why not.
+int publish_and_report(const Options& options) {
     const auto started = std::chrono::steady_clock::now();
     try {
         const vesk::publish::Summary summary = vesk::publish::publish(options);
@@ -309,4 +346,16 @@ int main(int argc, char** argv) {
         print_failure(e.what());
         return 1;
     }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    if (!args.empty() && args[0] == "keygen") return keygen(args);
+    CommandLine line;
+    if (const auto status = read_arguments(args, line)) return *status;
+    if (const auto status = check_arguments(line)) return *status;
+    if (const auto status = read_sign_key(line)) return *status;
+    return publish_and_report(line.options);
 }

@@ -12,8 +12,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "tools/publish/publish.h"
-#include "update/formats.h"
+#include "tools/publish/error.h"
 
 namespace vesk::publish {
 
@@ -28,10 +27,6 @@ constexpr std::size_t kSecretFileBytes = 2 + 2 + 2 + 32 + 8 + 8 + kKeyNumBytes;
 
 void init_sodium() {
     if (sodium_init() < 0) throw PublishError("libsodium could not be initialised");
-}
-
-std::string shown(const fs::path& p) {
-    return quote_for_message(p.string());
 }
 
 std::string base64(const unsigned char* data, std::size_t len) {
