@@ -7,7 +7,6 @@
 #include <winhttp.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "platform/http.h"
+#include "platform/http_backend.h"
 #include "platform/platform.h"
 #include "platform/windows_error.h"
 
@@ -100,13 +100,6 @@ std::string describe(DWORD code) {
 }
 
 // ---- settings that tests change ----------------------------------------------------------------
-
-std::atomic<long long> g_timeout_ms{0};
-
-std::chrono::milliseconds current_timeout() {
-    const long long t = g_timeout_ms.load();
-    return t > 0 ? std::chrono::milliseconds(t) : std::chrono::milliseconds(TIMEOUT);
-}
 
 struct CertDeleter {
     void operator()(const CERT_CONTEXT* c) const { CertFreeCertificateContext(c); }
@@ -445,20 +438,10 @@ std::size_t HttpResponse::read_some(char* buf, std::size_t n) {
     return got;
 }
 
-std::string HttpResponse::read_all() {
-    std::string body;
-    char buf[64 * 1024];
-    while (std::size_t n = read(buf, sizeof buf))
-        body.append(buf, n);
-    return body;
-}
-
-namespace {
-
-// GET `url`, with "Range: bytes=" + `ranges` when `ranges` is not empty.
-std::unique_ptr<HttpResponse> open_request(const std::string& url, const std::string& ranges) {
+std::unique_ptr<HttpResponse> http_backend::open_request(const std::string& url,
+                                                         const std::string& ranges) {
     const std::shared_ptr<Session> sess = session();
-    const int timeout = static_cast<int>(current_timeout().count());
+    const int timeout = static_cast<int>(http_backend::request_timeout().count());
 
     std::wstring headers = L"Cache-Control: no-cache\r\n";
     if (!ranges.empty()) headers += L"Range: bytes=" + widen(ranges) + L"\r\n";
@@ -535,16 +518,6 @@ std::unique_ptr<HttpResponse> open_request(const std::string& url, const std::st
     }
 }
 
-}  // namespace
-
-std::unique_ptr<HttpResponse> http_open(const std::string& url, std::int64_t start) {
-    return open_request(url, start > 0 ? std::to_string(start) + "-" : std::string());
-}
-
-std::unique_ptr<HttpResponse> http_open_ranges(const std::string& url, const std::string& ranges) {
-    return open_request(url, ranges);
-}
-
 namespace http_testing {
 
 void set_ca_file(const std::string& path) {
@@ -552,10 +525,6 @@ void set_ca_file(const std::string& path) {
     if (path == g_ca_file) return;
     g_ca_file = path;
     g_test_session.reset();  // responses still open keep theirs
-}
-
-void set_timeout(std::chrono::milliseconds timeout) {
-    g_timeout_ms = timeout.count();
 }
 
 }  // namespace http_testing
