@@ -5,10 +5,18 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/http.h"
 
 namespace vesk::http_backend {
+
+// How many redirects one request follows.
+inline constexpr int MAX_REDIRECTS = 10;
+
+// In http_common.cpp: the header lines every request carries (without line ends): no cached
+// copy, and "Range: bytes=" + `ranges` when `ranges` is not empty.
+std::vector<std::string> request_headers(const std::string& ranges);
 
 // In http_common.cpp: the time-out of connecting and of each wait for data (TIMEOUT unless a
 // test has set another).

@@ -12,6 +12,12 @@ std::atomic<long long> g_timeout_ms{0};
 
 }  // namespace
 
+std::vector<std::string> http_backend::request_headers(const std::string& ranges) {
+    std::vector<std::string> lines{"Cache-Control: no-cache"};
+    if (!ranges.empty()) lines.push_back("Range: bytes=" + ranges);
+    return lines;
+}
+
 std::chrono::milliseconds http_backend::request_timeout() {
     const long long t = g_timeout_ms.load();
     return t > 0 ? std::chrono::milliseconds(t) : std::chrono::milliseconds(TIMEOUT);

@@ -324,9 +324,8 @@ std::unique_ptr<HttpResponse> http_backend::open_request(const std::string& url,
         ca_file = g_ca_file;
     }
 
-    impl->headers = curl_slist_append(impl->headers, "Cache-Control: no-cache");
-    if (!ranges.empty())
-        impl->headers = curl_slist_append(impl->headers, ("Range: bytes=" + ranges).c_str());
+    for (const std::string& line : http_backend::request_headers(ranges))
+        impl->headers = curl_slist_append(impl->headers, line.c_str());
 
     curl_easy_setopt(e, CURLOPT_URL, url.c_str());
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
@@ -335,7 +334,7 @@ std::unique_ptr<HttpResponse> http_backend::open_request(const std::string& url,
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(http_backend::MAX_REDIRECTS));
     curl_easy_setopt(e, CURLOPT_FAILONERROR, 1L);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);

@@ -27,8 +27,6 @@ namespace {
 using platform::narrow;
 using platform::widen;
 
-constexpr int kMaxRedirects = 10;
-
 // WinHTTP's errors have no text in the system's message tables: ours name the error.
 std::string describe(DWORD code) {
     struct Known {
@@ -443,8 +441,9 @@ std::unique_ptr<HttpResponse> http_backend::open_request(const std::string& url,
     const std::shared_ptr<Session> sess = session();
     const int timeout = static_cast<int>(http_backend::request_timeout().count());
 
-    std::wstring headers = L"Cache-Control: no-cache\r\n";
-    if (!ranges.empty()) headers += L"Range: bytes=" + widen(ranges) + L"\r\n";
+    std::wstring headers;
+    for (const std::string& line : http_backend::request_headers(ranges))
+        headers += widen(line) + L"\r\n";
 
     std::string current = url;
     for (int redirects = 0;; ++redirects) {
@@ -497,8 +496,8 @@ std::unique_ptr<HttpResponse> http_backend::open_request(const std::string& url,
         if (redirect) {
             const std::optional<std::wstring> location = query_header(r, WINHTTP_QUERY_LOCATION);
             if (location) {
-                if (redirects == kMaxRedirects)
-                    throw NetworkError("more than " + std::to_string(kMaxRedirects) +
+                if (redirects == http_backend::MAX_REDIRECTS)
+                    throw NetworkError("more than " + std::to_string(http_backend::MAX_REDIRECTS) +
                                        " redirects: " + url);
                 const std::string next = resolve(current, narrow(*location));
                 const std::string scheme = scheme_of(next);
