@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstring>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "platform/http.h"
+#include "platform/http_backend.h"
 
 namespace vesk {
 
@@ -18,7 +18,6 @@ namespace {
 
 std::mutex g_test_mutex;
 std::string g_ca_file;
-std::atomic<long long> g_timeout_ms{0};
 
 void global_init() {
     static std::once_flag once;
@@ -307,18 +306,8 @@ std::size_t HttpResponse::read_some(char* buf, std::size_t n) {
     return got;
 }
 
-std::string HttpResponse::read_all() {
-    std::string body;
-    char buf[64 * 1024];
-    while (std::size_t n = read(buf, sizeof buf))
-        body.append(buf, n);
-    return body;
-}
-
-namespace {
-
-// GET `url`, with "Range: bytes=" + `ranges` when `ranges` is not empty.
-std::unique_ptr<HttpResponse> open_request(const std::string& url, const std::string& ranges) {
+std::unique_ptr<HttpResponse> http_backend::open_request(const std::string& url,
+                                                         const std::string& ranges) {
     global_init();
     auto impl = std::make_unique<HttpResponse::Impl>();
     if (!t_cached.take(impl->multi, impl->easy)) {
@@ -328,17 +317,15 @@ std::unique_ptr<HttpResponse> open_request(const std::string& url, const std::st
     }
     CURL* e = impl->easy;
 
-    long long timeout_ms = g_timeout_ms.load();
-    if (timeout_ms <= 0) timeout_ms = std::chrono::milliseconds(TIMEOUT).count();
+    const long long timeout_ms = http_backend::request_timeout().count();
     std::string ca_file;
     {
         std::lock_guard lock(g_test_mutex);
         ca_file = g_ca_file;
     }
 
-    impl->headers = curl_slist_append(impl->headers, "Cache-Control: no-cache");
-    if (!ranges.empty())
-        impl->headers = curl_slist_append(impl->headers, ("Range: bytes=" + ranges).c_str());
+    for (const std::string& line : http_backend::request_headers(ranges))
+        impl->headers = curl_slist_append(impl->headers, line.c_str());
 
     curl_easy_setopt(e, CURLOPT_URL, url.c_str());
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
@@ -347,7 +334,7 @@ std::unique_ptr<HttpResponse> open_request(const std::string& url, const std::st
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(http_backend::MAX_REDIRECTS));
     curl_easy_setopt(e, CURLOPT_FAILONERROR, 1L);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -382,25 +369,11 @@ std::unique_ptr<HttpResponse> open_request(const std::string& url, const std::st
     return std::make_unique<HttpResponse>(std::move(impl));
 }
 
-}  // namespace
-
-std::unique_ptr<HttpResponse> http_open(const std::string& url, std::int64_t start) {
-    return open_request(url, start > 0 ? std::to_string(start) + "-" : std::string());
-}
-
-std::unique_ptr<HttpResponse> http_open_ranges(const std::string& url, const std::string& ranges) {
-    return open_request(url, ranges);
-}
-
 namespace http_testing {
 
 void set_ca_file(const std::string& path) {
     std::lock_guard lock(g_test_mutex);
     g_ca_file = path;
-}
-
-void set_timeout(std::chrono::milliseconds timeout) {
-    g_timeout_ms = timeout.count();
 }
 
 }  // namespace http_testing

@@ -7,7 +7,6 @@
 #include <winhttp.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "platform/http.h"
+#include "platform/http_backend.h"
 #include "platform/platform.h"
 #include "platform/windows_error.h"
 
@@ -26,8 +26,6 @@ namespace {
 
 using platform::narrow;
 using platform::widen;
-
-constexpr int kMaxRedirects = 10;
 
 // WinHTTP's errors have no text in the system's message tables: ours name the error.
 std::string describe(DWORD code) {
@@ -100,13 +98,6 @@ std::string describe(DWORD code) {
 }
 
 // ---- settings that tests change ----------------------------------------------------------------
-
-std::atomic<long long> g_timeout_ms{0};
-
-std::chrono::milliseconds current_timeout() {
-    const long long t = g_timeout_ms.load();
-    return t > 0 ? std::chrono::milliseconds(t) : std::chrono::milliseconds(TIMEOUT);
-}
 
 struct CertDeleter {
     void operator()(const CERT_CONTEXT* c) const { CertFreeCertificateContext(c); }
@@ -445,23 +436,14 @@ std::size_t HttpResponse::read_some(char* buf, std::size_t n) {
     return got;
 }
 
-std::string HttpResponse::read_all() {
-    std::string body;
-    char buf[64 * 1024];
-    while (std::size_t n = read(buf, sizeof buf))
-        body.append(buf, n);
-    return body;
-}
-
-namespace {
-
-// GET `url`, with "Range: bytes=" + `ranges` when `ranges` is not empty.
-std::unique_ptr<HttpResponse> open_request(const std::string& url, const std::string& ranges) {
+std::unique_ptr<HttpResponse> http_backend::open_request(const std::string& url,
+                                                         const std::string& ranges) {
     const std::shared_ptr<Session> sess = session();
-    const int timeout = static_cast<int>(current_timeout().count());
+    const int timeout = static_cast<int>(http_backend::request_timeout().count());
 
-    std::wstring headers = L"Cache-Control: no-cache\r\n";
-    if (!ranges.empty()) headers += L"Range: bytes=" + widen(ranges) + L"\r\n";
+    std::wstring headers;
+    for (const std::string& line : http_backend::request_headers(ranges))
+        headers += widen(line) + L"\r\n";
 
     std::string current = url;
     for (int redirects = 0;; ++redirects) {
@@ -514,8 +496,8 @@ std::unique_ptr<HttpResponse> open_request(const std::string& url, const std::st
         if (redirect) {
             const std::optional<std::wstring> location = query_header(r, WINHTTP_QUERY_LOCATION);
             if (location) {
-                if (redirects == kMaxRedirects)
-                    throw NetworkError("more than " + std::to_string(kMaxRedirects) +
+                if (redirects == http_backend::MAX_REDIRECTS)
+                    throw NetworkError("more than " + std::to_string(http_backend::MAX_REDIRECTS) +
                                        " redirects: " + url);
                 const std::string next = resolve(current, narrow(*location));
                 const std::string scheme = scheme_of(next);
@@ -535,16 +517,6 @@ std::unique_ptr<HttpResponse> open_request(const std::string& url, const std::st
     }
 }
 
-}  // namespace
-
-std::unique_ptr<HttpResponse> http_open(const std::string& url, std::int64_t start) {
-    return open_request(url, start > 0 ? std::to_string(start) + "-" : std::string());
-}
-
-std::unique_ptr<HttpResponse> http_open_ranges(const std::string& url, const std::string& ranges) {
-    return open_request(url, ranges);
-}
-
 namespace http_testing {
 
 void set_ca_file(const std::string& path) {
@@ -552,10 +524,6 @@ void set_ca_file(const std::string& path) {
     if (path == g_ca_file) return;
     g_ca_file = path;
     g_test_session.reset();  // responses still open keep theirs
-}
-
-void set_timeout(std::chrono::milliseconds timeout) {
-    g_timeout_ms = timeout.count();
 }
 
 }  // namespace http_testing

@@ -1,5 +1,6 @@
 // What the launcher needs of the operating system, in the launcher's own terms. One header;
-// each system implements it in a file of its own (platform_posix.cpp, platform_windows.cpp).
+// each system implements it in a file of its own (platform_posix.cpp, platform_windows.cpp),
+// and what does not depend on the system is written once, in platform_common.cpp.
 //
 // Text inside the program is UTF-8. Paths cross to and from the system only through
 // path_from_utf8 and utf8_of: on Windows a std::filesystem::path built from a std::string is not

@@ -15,22 +15,18 @@
 #include <system_error>
 
 #include "platform/platform.h"
+#include "platform/platform_backend.h"
 
 extern char** environ;
 
 namespace vesk::platform {
 
+using detail::quote_path;
+
 namespace {
 
 [[noreturn]] void throw_errno(int err, const std::string& what) {
     throw std::system_error(err, std::system_category(), what);
-}
-
-std::string quote_path(const fs::path& p) {
-    std::string text = "'";
-    text += p.native();
-    text += '\'';
-    return text;
 }
 
 // What the detached grandchild reports through the pipe when it cannot start the program.
@@ -185,12 +181,8 @@ void spawn_detached(const std::vector<std::string>& argv, const fs::path& cwd,
 
 Environment current_environment() {
     Environment env;
-    for (char** e = environ; e && *e; ++e) {
-        std::string_view line(*e);
-        auto eq = line.find('=');
-        if (eq == std::string_view::npos || eq == 0) continue;
-        env.emplace(std::string(line.substr(0, eq)), std::string(line.substr(eq + 1)));
-    }
+    for (char** e = environ; e && *e; ++e)
+        detail::add_variable(env, *e);
     return env;
 }
 
@@ -353,34 +345,6 @@ void OutputFile::close() {
     if (fd >= 0 && ::close(fd) != 0) throw_errno(errno, quote_path(path_));
 }
 
-std::string read_file(const fs::path& path, std::size_t limit, Open how) {
-    InputFile in(path, how);
-    const std::optional<std::int64_t> size = in.regular_size();
-    // A file known to be too long is refused before any of it is read.
-    if (size && static_cast<std::uint64_t>(*size) > limit) throw_errno(EFBIG, quote_path(path));
-    // Read straight into the string, sized for the whole file and one byte to meet its end: no
-    // second buffer and no regrowth (on a start, fresh pages cost more than the reading).
-    const std::size_t expected = size ? static_cast<std::size_t>(*size) + 1 : 64 * 1024;
-    std::string content(expected, '\0');
-    std::size_t len = 0;
-    while (std::size_t n = in.read(content.data() + len, content.size() - len)) {
-        if (n > limit - len) throw_errno(EFBIG, quote_path(path));
-        len += n;
-        // A file that grows while it is read: room for more.
-        if (len == content.size()) content.resize(content.size() + std::max(len / 2, expected));
-    }
-    content.resize(len);
-    return content;
-}
-
-void write_file(const fs::path& path, std::string_view content, bool durable) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw_errno(errno, quote_path(path));
-    OutputFile out(path, OutputFile::Mode::create_new);
-    out.write(content.data(), content.size());
-    if (durable) out.sync();
-    out.close();
-}
-
 void replace_file(const fs::path& from, const fs::path& to) {
     if (::rename(from.c_str(), to.c_str()) != 0) {
         int err = errno;
@@ -437,52 +401,32 @@ void prepare_replacement(const fs::path& piece, const fs::path& dst) {
     set_mode(piece, (st.st_mode & 07777) | ((st.st_mode & 0444) >> 2));
 }
 
-namespace {
+namespace detail {
 
-// The elements of `path` below `root`, or nothing when `path` is not below it.
-std::optional<std::vector<fs::path>> elements_below(const fs::path& root, const fs::path& path) {
-    const fs::path rel = path.lexically_normal().lexically_relative(root.lexically_normal());
-    if (rel.empty() || *rel.begin() == "..") return std::nullopt;
-    std::vector<fs::path> out;
-    for (const fs::path& e : rel)
-        if (!e.empty() && e != ".") out.push_back(e);
-    return out;
+void make_folder(const fs::path& at) {
+    if (::mkdir(at.c_str(), 0777) == 0) return;
+    if (errno != EEXIST) throw_errno(errno, quote_path(at));
+    struct stat st;
+    if (::lstat(at.c_str(), &st) != 0) throw_errno(errno, quote_path(at));
+    if (S_ISLNK(st.st_mode)) throw_errno(ELOOP, quote_path(at));
+    if (!S_ISDIR(st.st_mode)) throw_errno(ENOTDIR, quote_path(at));
 }
 
-}  // namespace
-
-void make_folders(const fs::path& root, const fs::path& path) {
-    const auto elements = elements_below(root, path);
-    if (!elements) {
-        fs::create_directories(path);
-        return;
-    }
-    fs::create_directories(root);
-    fs::path at = root;
-    for (const fs::path& e : *elements) {
-        at /= e;
-        if (::mkdir(at.c_str(), 0777) == 0) continue;
-        if (errno != EEXIST) throw_errno(errno, quote_path(at));
-        struct stat st;
-        if (::lstat(at.c_str(), &st) != 0) throw_errno(errno, quote_path(at));
-        if (S_ISLNK(st.st_mode)) throw_errno(ELOOP, quote_path(at));
-        if (!S_ISDIR(st.st_mode)) throw_errno(ENOTDIR, quote_path(at));
-    }
+WayEntry way_entry(const fs::path& at) {
+    struct stat st;
+    if (::lstat(at.c_str(), &st) != 0) return WayEntry::absent;
+    return S_ISLNK(st.st_mode) ? WayEntry::link : WayEntry::other;
 }
 
-std::optional<fs::path> link_on_the_way(const fs::path& root, const fs::path& path) {
-    auto elements = elements_below(root, path);
-    if (!elements || elements->empty()) return std::nullopt;
-    elements->pop_back();  // the entry itself is not on the way
-    fs::path at = root;
-    for (const fs::path& e : *elements) {
-        at /= e;
-        struct stat st;
-        if (::lstat(at.c_str(), &st) != 0) return std::nullopt;
-        if (S_ISLNK(st.st_mode)) return at;
-    }
-    return std::nullopt;
+void remove_if_present(const fs::path& path) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw_errno(errno, quote_path(path));
 }
+
+std::error_code file_too_large() {
+    return {EFBIG, std::system_category()};
+}
+
+}  // namespace detail
 
 bool disk_failure(const std::error_code& code) {
     if (code.category() != std::system_category() && code.category() != std::generic_category())

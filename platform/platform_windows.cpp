@@ -14,11 +14,14 @@
 #include <system_error>
 
 #include "platform/platform.h"
+#include "platform/platform_backend.h"
 #include "platform/sha256.h"
 #include "platform/windows_command_line.h"
 #include "platform/windows_error.h"
 
 namespace vesk::platform {
+
+using detail::quote_path;
 
 namespace {
 
@@ -28,14 +31,6 @@ HANDLE as_handle(NativeHandle h) {
 
 NativeHandle as_native(HANDLE h) {
     return reinterpret_cast<NativeHandle>(h);
-}
-
-std::string quote_path(const fs::path& p) {
-    return "'" + utf8_of(p) + "'";
-}
-
-std::string quote_path(const std::string& utf8) {
-    return "'" + utf8 + "'";
 }
 
 [[noreturn]] void throw_for(const fs::path& p) {
@@ -122,6 +117,18 @@ bool is_link(const std::wstring& w, DWORD attrs) {
     return link_tag(data.dwReserved0);
 }
 
+// Hands `left` characters from `p` to `write` (a system call that writes at most `most` of them
+// and says how many it took) until all are written, it fails, or it takes none.
+template <typename Char, typename Write>
+void write_all(const Char* p, std::size_t left, std::size_t most, const Write& write) {
+    while (left > 0) {
+        DWORD put = 0;
+        if (!write(p, static_cast<DWORD>(std::min(left, most)), &put) || put == 0) return;
+        p += put;
+        left -= put;
+    }
+}
+
 }  // namespace
 
 // ---- text ------------------------------------------------------------------------------------
@@ -153,32 +160,16 @@ void write_text(std::FILE* out, std::string_view utf8) {
     if (h != INVALID_HANDLE_VALUE && GetConsoleMode(h, &mode)) {
         // A console shows UTF-16 whatever its code page.
         const std::wstring wide = widen(utf8);
-        const wchar_t* p = wide.data();
-        std::size_t left = wide.size();
-        while (left > 0) {
-            DWORD put = 0;
-            if (!WriteConsoleW(h, p, static_cast<DWORD>(std::min<std::size_t>(left, 8192)), &put,
-                               nullptr) ||
-                put == 0)
-                return;
-            p += put;
-            left -= put;
-        }
+        write_all(wide.data(), wide.size(), 8192, [h](const wchar_t* p, DWORD n, DWORD* put) {
+            return WriteConsoleW(h, p, n, put, nullptr);
+        });
         return;
     }
     if (h != INVALID_HANDLE_VALUE) {
         // Redirected: the UTF-8 bytes as they are, without the C runtime's line-end changes.
-        const char* p = utf8.data();
-        std::size_t left = utf8.size();
-        while (left > 0) {
-            DWORD put = 0;
-            if (!WriteFile(h, p, static_cast<DWORD>(std::min<std::size_t>(left, 1 << 20)), &put,
-                           nullptr) ||
-                put == 0)
-                return;
-            p += put;
-            left -= put;
-        }
+        write_all(utf8.data(), utf8.size(), 1 << 20, [h](const char* p, DWORD n, DWORD* put) {
+            return WriteFile(h, p, n, put, nullptr);
+        });
         return;
     }
     std::fwrite(utf8.data(), 1, utf8.size(), out);
@@ -281,13 +272,8 @@ Environment current_environment() {
     Environment env;
     wchar_t* block = GetEnvironmentStringsW();
     if (!block) return env;
-    for (const wchar_t* p = block; *p; p += std::wcslen(p) + 1) {
-        const std::wstring_view line(p);
-        const auto eq = line.find(L'=');
-        // "=C:=C:\..." entries are the command shell's per-drive folders, not variables.
-        if (eq == std::wstring_view::npos || eq == 0) continue;
-        env.emplace(narrow(line.substr(0, eq)), narrow(line.substr(eq + 1)));
-    }
+    for (const wchar_t* p = block; *p; p += std::wcslen(p) + 1)
+        detail::add_variable(env, narrow(p));
     FreeEnvironmentStringsW(block);
     return env;
 }
@@ -523,32 +509,6 @@ void OutputFile::close() {
     if (h && !CloseHandle(h)) throw_for(path_);
 }
 
-std::string read_file(const fs::path& path, std::size_t limit, Open how) {
-    InputFile in(path, how);
-    // A file known to be too long is refused before any of it is read.
-    if (const auto size = in.regular_size(); size && static_cast<std::uint64_t>(*size) > limit)
-        throw_errc(std::errc::file_too_large, path);
-    std::string content;
-    char buf[64 * 1024];
-    while (std::size_t n = in.read(buf, sizeof buf)) {
-        if (n > limit - content.size()) throw_errc(std::errc::file_too_large, path);
-        content.append(buf, n);
-    }
-    return content;
-}
-
-void write_file(const fs::path& path, std::string_view content, bool durable) {
-    try {
-        remove_file(path);
-    } catch (const std::system_error& e) {
-        if (e.code() != std::errc::no_such_file_or_directory) throw;
-    }
-    OutputFile out(path, OutputFile::Mode::create_new);
-    out.write(content.data(), content.size());
-    if (durable) out.sync();
-    out.close();
-}
-
 void replace_file(const fs::path& from, const fs::path& to) {
     // A target that another process holds open, or a protected one, fails with access denied,
     // a sharing or a lock violation: all three compare equal to std::errc::permission_denied.
@@ -592,56 +552,39 @@ void prepare_replacement(const fs::path& /*piece*/, const fs::path& dst) {
         throw_for(dst);
 }
 
-namespace {
+namespace detail {
 
-// The elements of `path` below `root`, or nothing when `path` is not below it.
-std::optional<std::vector<fs::path>> elements_below(const fs::path& root, const fs::path& path) {
-    const fs::path rel = path.lexically_normal().lexically_relative(root.lexically_normal());
-    if (rel.empty() || *rel.begin() == "..") return std::nullopt;
-    std::vector<fs::path> out;
-    for (const fs::path& e : rel)
-        if (!e.empty() && e != ".") out.push_back(e);
-    return out;
+void make_folder(const fs::path& at) {
+    const std::wstring w = sys_path(at);
+    if (CreateDirectoryW(w.c_str(), nullptr)) return;
+    const DWORD err = GetLastError();
+    if (err != ERROR_ALREADY_EXISTS && err != ERROR_FILE_EXISTS) throw_windows(err, quote_path(at));
+    const DWORD attrs = GetFileAttributesW(w.c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES) throw_for(at);
+    if (is_link(w, attrs)) throw_errc(std::errc::too_many_symbolic_link_levels, at);
+    if (!(attrs & FILE_ATTRIBUTE_DIRECTORY)) throw_errc(std::errc::not_a_directory, at);
 }
 
-}  // namespace
+WayEntry way_entry(const fs::path& at) {
+    const std::wstring w = sys_path(at);
+    const DWORD attrs = GetFileAttributesW(w.c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES) return WayEntry::absent;
+    return is_link(w, attrs) ? WayEntry::link : WayEntry::other;
+}
 
-void make_folders(const fs::path& root, const fs::path& path) {
-    const auto elements = elements_below(root, path);
-    if (!elements) {
-        fs::create_directories(path);
-        return;
-    }
-    fs::create_directories(root);
-    fs::path at = root;
-    for (const fs::path& e : *elements) {
-        at /= e;
-        const std::wstring w = sys_path(at);
-        if (CreateDirectoryW(w.c_str(), nullptr)) continue;
-        const DWORD err = GetLastError();
-        if (err != ERROR_ALREADY_EXISTS && err != ERROR_FILE_EXISTS)
-            throw_windows(err, quote_path(at));
-        const DWORD attrs = GetFileAttributesW(w.c_str());
-        if (attrs == INVALID_FILE_ATTRIBUTES) throw_for(at);
-        if (is_link(w, attrs)) throw_errc(std::errc::too_many_symbolic_link_levels, at);
-        if (!(attrs & FILE_ATTRIBUTE_DIRECTORY)) throw_errc(std::errc::not_a_directory, at);
+void remove_if_present(const fs::path& path) {
+    try {
+        remove_file(path);
+    } catch (const std::system_error& e) {
+        if (e.code() != std::errc::no_such_file_or_directory) throw;
     }
 }
 
-std::optional<fs::path> link_on_the_way(const fs::path& root, const fs::path& path) {
-    auto elements = elements_below(root, path);
-    if (!elements || elements->empty()) return std::nullopt;
-    elements->pop_back();  // the entry itself is not on the way
-    fs::path at = root;
-    for (const fs::path& e : *elements) {
-        at /= e;
-        const std::wstring w = sys_path(at);
-        const DWORD attrs = GetFileAttributesW(w.c_str());
-        if (attrs == INVALID_FILE_ATTRIBUTES) return std::nullopt;
-        if (is_link(w, attrs)) return at;
-    }
-    return std::nullopt;
+std::error_code file_too_large() {
+    return std::make_error_code(std::errc::file_too_large);
 }
+
+}  // namespace detail
 
 bool disk_failure(const std::error_code& code) {
     if (code.category() == windows_category()) {

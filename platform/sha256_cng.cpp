@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/sha256.h"
+#include "platform/sha256_backend.h"
 
 namespace vesk::platform {
 
@@ -74,27 +75,13 @@ std::string Sha256::hex_digest() {
     UCHAR md[32];
     const NTSTATUS s = BCryptFinishHash(ctx_->hash, md, sizeof md, 0);
     if (s < 0) throw_status("BCryptFinishHash", s);
-    static const char digits[] = "0123456789abcdef";
-    std::string hex(64, '0');
-    for (int i = 0; i < 32; ++i) {
-        hex[2 * i] = digits[md[i] >> 4];
-        hex[2 * i + 1] = digits[md[i] & 15];
-    }
-    return hex;
+    return detail::hex_of(md, sizeof md);
 }
 
-std::string sha256_hex(std::string_view bytes) {
-    Sha256 h;
-    h.update(bytes.data(), bytes.size());
-    return h.hex_digest();
-}
-
-std::uint32_t secure_random_u32() {
-    UCHAR b[4];
-    const NTSTATUS s = BCryptGenRandom(nullptr, b, sizeof b, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+void detail::secure_random_bytes(unsigned char* out, std::size_t n) {
+    const NTSTATUS s =
+        BCryptGenRandom(nullptr, out, static_cast<ULONG>(n), BCRYPT_USE_SYSTEM_PREFERRED_RNG);
     if (s < 0) throw_status("BCryptGenRandom", s);
-    return std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 |
-           std::uint32_t{b[3]} << 24;
 }
 
 }  // namespace vesk::platform

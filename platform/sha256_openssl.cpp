@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "platform/sha256.h"
+#include "platform/sha256_backend.h"
 
 namespace vesk::platform {
 
@@ -46,26 +47,11 @@ std::string Sha256::hex_digest() {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     if (EVP_DigestFinal_ex(ctx_->ctx, md, &len) != 1) throw_openssl("EVP_DigestFinal_ex");
-    static const char digits[] = "0123456789abcdef";
-    std::string hex(len * 2, '0');
-    for (unsigned int i = 0; i < len; ++i) {
-        hex[2 * i] = digits[md[i] >> 4];
-        hex[2 * i + 1] = digits[md[i] & 15];
-    }
-    return hex;
+    return detail::hex_of(md, len);
 }
 
-std::string sha256_hex(std::string_view bytes) {
-    Sha256 h;
-    h.update(bytes.data(), bytes.size());
-    return h.hex_digest();
-}
-
-std::uint32_t secure_random_u32() {
-    unsigned char b[4];
-    if (RAND_bytes(b, sizeof b) != 1) throw_openssl("RAND_bytes");
-    return std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 |
-           std::uint32_t{b[3]} << 24;
+void detail::secure_random_bytes(unsigned char* out, std::size_t n) {
+    if (RAND_bytes(out, static_cast<int>(n)) != 1) throw_openssl("RAND_bytes");
 }
 
 }  // namespace vesk::platform

@@ -1,0 +1,46 @@
+// The parts of http.h that do not depend on the back end.
+#include <atomic>
+
+#include "platform/http.h"
+#include "platform/http_backend.h"
+
+namespace vesk {
+
+namespace {
+
+std::atomic<long long> g_timeout_ms{0};
+
+}  // namespace
+
+std::vector<std::string> http_backend::request_headers(const std::string& ranges) {
+    std::vector<std::string> lines{"Cache-Control: no-cache"};
+    if (!ranges.empty()) lines.push_back("Range: bytes=" + ranges);
+    return lines;
+}
+
+std::chrono::milliseconds http_backend::request_timeout() {
+    const long long t = g_timeout_ms.load();
+    return t > 0 ? std::chrono::milliseconds(t) : std::chrono::milliseconds(TIMEOUT);
+}
+
+std::string HttpResponse::read_all() {
+    std::string body;
+    char buf[64 * 1024];
+    while (std::size_t n = read(buf, sizeof buf))
+        body.append(buf, n);
+    return body;
+}
+
+std::unique_ptr<HttpResponse> http_open(const std::string& url, std::int64_t start) {
+    return http_backend::open_request(url, start > 0 ? std::to_string(start) + "-" : std::string());
+}
+
+std::unique_ptr<HttpResponse> http_open_ranges(const std::string& url, const std::string& ranges) {
+    return http_backend::open_request(url, ranges);
+}
+
+void http_testing::set_timeout(std::chrono::milliseconds timeout) {
+    g_timeout_ms = timeout.count();
+}
+
+}  // namespace vesk
