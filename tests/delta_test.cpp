@@ -12,6 +12,7 @@
 #include <random>
 
 #include "launcher/errors.h"
+#include "tests/support/blockmap_vector.h"
 #include "tests/support/update_fixture.h"
 #include "update/blockmap.h"
 #include "update/byte_ranges.h"
@@ -114,6 +115,47 @@ TEST(BlockMap, RoundTripAndTheSumsItHolds) {
     for (std::size_t at = 1; at <= 2 * kBlock + 50; ++at) {
         weak.roll(bytes[at - 1], bytes[at - 1 + kBlock]);
         ASSERT_EQ(weak.value(), blockmap::weak_sum(bytes + at, kBlock)) << at;
+    }
+}
+
+// The bytes themselves, against a vector made outside the launcher (blockmap_vector.h): fed in
+// pieces that do not line up with the blocks, as a file's reads come.
+TEST(BlockMap, AKnownFileGivesTheKnownBytes) {
+    namespace vector = testing::blockmap_vector;
+    const std::string input = vector::input();
+    blockmap::Builder builder(std::ssize(input), vector::kBlockSize);
+    for (std::size_t at = 0; at < input.size(); at += 1000)
+        builder.add(input.data() + at, std::min<std::size_t>(1000, input.size() - at));
+    EXPECT_EQ(builder.map_bytes(), vector::map_bytes());
+    EXPECT_EQ(testing::sha256(builder.map_bytes()), vector::kMapSha256);
+    EXPECT_EQ(builder.sub_bytes().size(), vector::kSubsSize);
+    EXPECT_EQ(testing::sha256(builder.sub_bytes()), vector::kSubsSha256);
+}
+
+TEST(BlockMap, AKnownMapReadsBack) {
+    namespace vector = testing::blockmap_vector;
+    const blockmap::Map map = blockmap::parse(vector::map_bytes(), vector::kSize);
+    EXPECT_EQ(map.block_size, vector::kBlockSize);
+    EXPECT_EQ(map.file_size, static_cast<std::int64_t>(vector::kSize));
+    ASSERT_EQ(map.blocks(), 3u);
+    EXPECT_EQ(map.sub_size(), 256u);
+    EXPECT_EQ(map.block_length(2), 1000u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(map.weak[i], vector::kWeak[i]) << i;
+        EXPECT_EQ(map.strong[i], vector::kStrong[i]) << i;
+    }
+    // The sums the launcher computes over the old file's bytes agree with the known map.
+    const std::string input = vector::input();
+    const auto* bytes = reinterpret_cast<const unsigned char*>(input.data());
+    blockmap::Summer summer;
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(blockmap::weak_sum(bytes + i * vector::kBlockSize, map.block_length(i)),
+                  vector::kWeak[i])
+            << i;
+        EXPECT_EQ(
+            summer.strong(bytes + i * vector::kBlockSize, map.block_length(i), map.sub_size()),
+            vector::kStrong[i])
+            << i;
     }
 }
 

@@ -5,6 +5,7 @@
 #include <sys/mount.h>
 
 #include "launcher/errors.h"
+#include "tests/support/expect_error.h"
 #include "tests/support/update_fixture.h"
 #include "update/download.h"
 
@@ -46,14 +47,14 @@ TEST(DiskFull, TheRunEndsAtOnceNamingTheFileAndTheCause) {
     // The free-space check is passed: the disk fills during the run, as when another program
     // writes at the same time.
     u->free_space = [](const fs::path&) { return std::uint64_t{1} << 40; };
-    try {
-        u->run();
-        ADD_FAILURE() << "3.6 MB fitted on a 1 MB disk";
-    } catch (const LauncherError& e) {
-        const std::string text = e.what();
-        EXPECT_EQ(text.rfind("디스크에 쓸 수 없습니다: data/f", 0), 0u) << text;
-        EXPECT_NE(text.find("No space left on device)"), std::string::npos) << text;
-    }
+    testing::expect_error<LauncherError>(
+        [&] { u->run(); },
+        [&](const LauncherError& e) {
+            const std::string text = e.what();
+            EXPECT_EQ(text.rfind("디스크에 쓸 수 없습니다: data/f", 0), 0u) << text;
+            EXPECT_NE(text.find("No space left on device)"), std::string::npos) << text;
+        },
+        "3.6 MB fitted on a 1 MB disk");
     EXPECT_TRUE(waits.get().empty()) << "a local failure was retried";
     // The downloads still waiting never began: at most the three files that fit and the four
     // in flight when the disk filled were asked for, once each. Those that ran keep what they

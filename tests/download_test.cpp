@@ -6,6 +6,7 @@
 #endif
 
 #include "launcher/errors.h"
+#include "tests/support/expect_error.h"
 #include "tests/support/fs_faults.h"
 #include "tests/support/update_fixture.h"
 #include "update/download.h"
@@ -211,15 +212,15 @@ TEST_F(DownloadFixture, EveryAttemptFailingWaitsTwoFourSixThenNamesTheLastFailur
         server.clear_requests();
         waits.waits.clear();
         auto u = updater({server.base(), server.base()});
-        try {
-            u->download(rel, static_cast<std::int64_t>(body.size()), sha, dst);
-            FAIL() << "downloaded despite status " << status;
-        } catch (const LauncherError& e) {
-            const std::string text = e.what();
-            EXPECT_EQ(text.rfind(rel + " 받기 실패\n(", 0), 0u) << text;
-            EXPECT_NE(text.find(std::to_string(status)), std::string::npos) << text;
-            EXPECT_EQ(text.back(), ')');
-        }
+        ASSERT_TRUE(testing::expect_error<LauncherError>(
+            [&] { u->download(rel, static_cast<std::int64_t>(body.size()), sha, dst); },
+            [&](const LauncherError& e) {
+                const std::string text = e.what();
+                EXPECT_EQ(text.rfind(rel + " 받기 실패\n(", 0), 0u) << text;
+                EXPECT_NE(text.find(std::to_string(status)), std::string::npos) << text;
+                EXPECT_EQ(text.back(), ')');
+            },
+            "downloaded despite status " + std::to_string(status)));
         EXPECT_EQ(waits.get(), (std::vector<std::chrono::milliseconds>{2s, 4s, 6s}));
         EXPECT_EQ(server.requests().size(), 6u);  // three attempts over both bases
         EXPECT_FALSE(fs::exists(dst));
@@ -279,15 +280,11 @@ TEST_F(DownloadFixture, HeldDestinationAsksThePlayerToCloseTheGameAndKeepsThePie
         testing::ImmutableFile held(dst);
         if (!held.ok()) GTEST_SKIP() << "this file system cannot protect a file";
         auto u = updater({server.base(), server.base()});
-        try {
-            u->download(rel, static_cast<std::int64_t>(body.size()), sha, dst);
-            FAIL() << "replaced a held file";
-        } catch (const LauncherError& e) {
-            EXPECT_EQ(
-                std::string(e.what()),
-                rel +
-                    " 을(를) 바꿀 수 없습니다 — 게임이 켜져 있으면 모두 끈 뒤 다시 시도해 주세요.");
-        }
+        ASSERT_TRUE(testing::expect_error<LauncherError>(
+            [&] { u->download(rel, static_cast<std::int64_t>(body.size()), sha, dst); },
+            rel + " 을(를) 바꿀 수 없습니다 — 게임이 켜져 "
+                  "있으면 모두 끈 뒤 다시 시도해 주세요.",
+            "replaced a held file"));
         EXPECT_EQ(server.requests().size(), 1u);  // not retried
         EXPECT_TRUE(waits.get().empty());
         EXPECT_EQ(testing::read_text(dst), "old content");

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "tests/support/e2e_client.h"
 #include "tests/support/nginx.h"
 #include "tests/support/process.h"
 #include "tests/support/update_fixture.h"
@@ -21,34 +22,19 @@ using testing::Nginx;
 using testing::ProcessResult;
 using testing::TempDir;
 
-struct E2eUpdate : ::testing::Test {
-    TempDir root{"vesk e2e "};
-    fs::path src = root / "source client";
-    fs::path client = root / "client folder";
-    fs::path record = root / "game.json";
-    int publications = 0;
+struct E2eUpdate : testing::E2eClientTest {
+    E2eUpdate() : E2eClientTest("vesk e2e ", "client folder") {
+        publish_options = {"--fetch-only-when-missing", "cache/*"};
+    }
 
     void SetUp() override {
-        fs::create_directories(client);
-        fs::create_directories(src);
+        E2eClientTest::SetUp();
         fs::copy_file(VESK_FAKE_GAME_EXE, src / "dorvan.exe");
-        testing::write_text(src / "data/nested/deep/a.bin", testing::pattern_bytes(3'000'000, 1));
-        testing::write_text(src / "데이터/한글 파일.txt", "안녕하세요");
-        testing::write_text(src / "empty.dat", "");
         testing::write_text(src / "cache/map.cache", "published cache");
     }
 
-    // Publishes the source folder as `version`; returns the publication folder.
-    fs::path publish(const std::string& version, std::vector<std::string> extra = {}) {
-        const fs::path out = root / ("publication " + std::to_string(++publications));
-        std::vector<std::string> argv{
-            VESK_PUBLISH_EXE, "--client", src.string(), "--version",
-            version,          "--out",    out.string(), "--fetch-only-when-missing",
-            "cache/*"};
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        const ProcessResult r = testing::run_process(argv);
-        EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-        return out;
+    ProcessResult run_launcher(const std::string& base, std::vector<std::string> args) override {
+        return launcher(base, std::move(args));
     }
 
     ProcessResult launcher(const std::string& base, std::vector<std::string> args,
@@ -60,66 +46,27 @@ struct E2eUpdate : ::testing::Test {
         o.env["VESK_FAKE_GAME_RECORD"] = record.string();
         return testing::run_process(argv, o);
     }
-
-    void expect_client_matches_source() {
-        for (const auto& [rel, content] : testing::folder_contents(src))
-            EXPECT_EQ(testing::read_text(client / rel), content) << rel;
-    }
-
-    static std::vector<std::string> targets(const std::vector<testing::AccessLogLine>& lines) {
-        std::vector<std::string> out;
-        for (const auto& l : lines)
-            out.push_back(l.target.substr(0, l.target.find('?')));
-        return out;
-    }
 };
 
 TEST_F(E2eUpdate, InstallQuickPathAndPartialUpdate) {
-    testing::write_text(client / "settings.ini", "the player's own settings");
-    {
-        Nginx web(publish("1.0"));
-        const ProcessResult r = launcher(web.base(), {});
-        EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-        EXPECT_NE(r.out.find("status 파일 확인 중…\nstatus 업데이트 받는 중… (5개 · "),
-                  std::string::npos)
-            << r.out;
-        for (const char* rel : {"dorvan.exe", "data/nested/deep/a.bin", "데이터/한글 파일.txt",
-                                "empty.dat", "cache/map.cache"})
-            EXPECT_NE(r.out.find(std::string("  받음 ") + rel + "\n"), std::string::npos) << rel;
-        EXPECT_NE(
-            r.out.find("status 업데이트 완료 (5개)\nstatus 게임을 시작합니다\n결과 launched "),
-            std::string::npos)
-            << r.out;
-        expect_client_matches_source();
-        EXPECT_EQ(testing::read_text(client / "settings.ini"), "the player's own settings");
-        ASSERT_TRUE(testing::wait_for_file(record));
-        EXPECT_TRUE(nlohmann::json::parse(testing::read_text(record))["token_ok"].get<bool>());
-
-        // The next start: nothing changed, one small request.
-        const std::size_t before = web.wait_for_requests(7).size();
-        const ProcessResult again = launcher(web.base(), {"--no-launch"});
-        EXPECT_EQ(again.exit_code, 0) << again.out;
-        EXPECT_EQ(again.out.substr(0, again.out.find("결과")),
-                  "status 파일 확인 중…\n  0.0MB / 0.0MB\nstatus 최신 판입니다\n");
-        const auto lines = web.wait_for_requests(before + 1);
-        ASSERT_EQ(lines.size(), before + 1);
-        EXPECT_EQ(lines.back().target.substr(0, 16), "/version.json?t=");
-    }
-    // A new version with one changed file and the player's copy of the cache rewritten.
-    testing::write_text(src / "data/nested/deep/a.bin", testing::pattern_bytes(3'000'000, 2));
-    testing::write_text(client / "cache/map.cache", "rewritten by the game");
-    Nginx web(publish("1.1"));
-    const ProcessResult r = launcher(web.base(), {"--no-launch"});
-    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("  받음 data/nested/deep/a.bin\nstatus 업데이트 완료 (1개)\n결과 ok "),
-              std::string::npos)
-        << r.out;
-    EXPECT_EQ(targets(web.wait_for_requests(3)),
-              (std::vector<std::string>{"/version.json", "/manifest.json.gz",
-                                        "/data/nested/deep/a.bin"}));
-    EXPECT_EQ(testing::read_text(client / "cache/map.cache"), "rewritten by the game");
-    EXPECT_EQ(testing::read_text(client / "data/nested/deep/a.bin"),
-              testing::pattern_bytes(3'000'000, 2));
+    install_quick_path_and_partial_update({
+        .after_the_install =
+            [](const ProcessResult& r, const nlohmann::json& game) {
+                EXPECT_NE(r.out.find("status 파일 확인 중…\nstatus 업데이트 받는 중… (5개 · "),
+                          std::string::npos)
+                    << r.out;
+                EXPECT_TRUE(game["token_ok"].get<bool>());
+            },
+        // The player's copy of the cache, which is fetched only when missing, rewritten.
+        .before_the_update =
+            [&] { testing::write_text(client / "cache/map.cache", "rewritten by the game"); },
+        .after_the_update =
+            [&] {
+                EXPECT_EQ(testing::read_text(client / "cache/map.cache"), "rewritten by the game");
+                EXPECT_EQ(testing::read_text(client / "data/nested/deep/a.bin"),
+                          testing::pattern_bytes(3'000'000, 2));
+            },
+    });
 }
 
 TEST_F(E2eUpdate, FailuresEndOnTheErrorLine) {

@@ -8,6 +8,7 @@
 #include "launcher/errors.h"
 #include "launcher/launch.h"
 #include "platform/platform.h"
+#include "tests/support/expect_error.h"
 #include "tests/support/process.h"
 #include "tests/support/update_fixture.h"
 
@@ -60,12 +61,11 @@ TEST(LockClientFolder, WaitsTenSecondsThenSaysTheLauncherRuns) {
     auto held =
         lock_client_folder(client, [&](std::chrono::milliseconds d) { waits.push_back(d); });
     ASSERT_TRUE(held);
-    try {
-        lock_client_folder(client, [&](std::chrono::milliseconds d) { waits.push_back(d); });
-        ADD_FAILURE() << "two locks on one folder";
-    } catch (const LauncherError& e) {
-        EXPECT_STREQ(e.what(), "이 폴더에서 런처가 이미 실행 중입니다.");
-    }
+    testing::expect_error<LauncherError>(
+        [&] {
+            lock_client_folder(client, [&](std::chrono::milliseconds d) { waits.push_back(d); });
+        },
+        "이 폴더에서 런처가 이미 실행 중입니다.", "two locks on one folder");
     EXPECT_EQ(waits, std::vector<std::chrono::milliseconds>(40, 250ms));
     // The holder leaving during the wait hands the folder over.
     waits.clear();

@@ -4,6 +4,7 @@
 
 #include "launcher/errors.h"
 #include "platform/platform.h"
+#include "tests/support/expect_error.h"
 #include "tests/support/process.h"
 #include "update/formats.h"
 #include "update/local_copy.h"
@@ -85,12 +86,9 @@ TEST(SafeRel, BadPathsAreRejectedWithTheQuotedPath) {
 #endif
     };
     for (const auto& c : cases) {
-        try {
-            safe_rel(c.rel);
-            ADD_FAILURE() << "accepted " << c.rel;
-        } catch (const FormatError& e) {
-            EXPECT_EQ(std::string(e.what()), "목록에 잘못된 경로가 있다: " + c.message_tail);
-        }
+        testing::expect_error<FormatError>([&] { safe_rel(c.rel); },
+                                           "목록에 잘못된 경로가 있다: " + c.message_tail,
+                                           "accepted " + c.rel);
     }
 }
 

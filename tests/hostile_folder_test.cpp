@@ -6,6 +6,7 @@
 
 #include "launcher/errors.h"
 #include "launcher/identity.h"
+#include "tests/support/expect_error.h"
 #include "tests/support/update_fixture.h"
 #include "update/download.h"
 #include "update/formats.h"
@@ -99,12 +100,9 @@ TEST_F(HostileFolder, AListedFileThatIsALinkIsReplacedNotWrittenThrough) {
 
 TEST_F(HostileFolder, AListedPathThroughALinkedFolderIsRefused) {
     fs::create_directory_symlink(outside, client / "data");
-    try {
-        run();
-        ADD_FAILURE() << "wrote through a linked folder";
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "목록의 경로가 링크를 지난다: 'data/a.txt' ('data')");
-    }
+    testing::expect_error<std::runtime_error>([&] { run(); },
+                                              "목록의 경로가 링크를 지난다: 'data/a.txt' ('data')",
+                                              "wrote through a linked folder");
     expect_outside_untouched();
     EXPECT_FALSE(fs::exists(client / "b.txt")) << "downloads began before the refusal";
 }
@@ -145,13 +143,8 @@ TEST_F(HostileFolder, ListedNamesThatAreNotTheClientsOwnAreRefused) {
         m["files"].push_back({{"p", name}, {"s", 1}, {"h", testing::sha256("!")}});
         server.remove("/version.json");
         server.put("/manifest.json", m.dump());
-        try {
-            run();
-            ADD_FAILURE() << "accepted";
-        } catch (const FormatError& e) {
-            EXPECT_EQ(std::string(e.what()),
-                      "목록에 잘못된 경로가 있다: " + quote_for_message(name));
-        }
+        testing::expect_error<FormatError>(
+            [&] { run(); }, "목록에 잘못된 경로가 있다: " + quote_for_message(name), "accepted");
         EXPECT_EQ(testing::read_text(client / "player.cfg"), "player's settings");
         EXPECT_EQ(testing::read_text(client / "VeskLauncher"), "the running launcher");
         EXPECT_FALSE(fs::exists(client / ".vesk_master"));

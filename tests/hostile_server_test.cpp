@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "launcher/errors.h"
+#include "tests/support/expect_error.h"
 #include "tests/support/update_fixture.h"
 #include "update/download.h"
 #include "update/formats.h"
@@ -159,12 +160,9 @@ TEST_F(HostileServer, SizesBeyondTheCeilingAreRefusedBeforeAnyDownload) {
     server.put("/manifest.json", m.dump());
     auto u = updater();
     u->free_space = [](const fs::path&) { return std::uint64_t{1} << 40; };
-    try {
-        u->run();
-        ADD_FAILURE() << "four terabytes fitted";
-    } catch (const LauncherError& e) {
-        EXPECT_STREQ(e.what(), "디스크 공간이 부족합니다 — 3298.8GB 가 더 필요합니다.");
-    }
+    testing::expect_error<LauncherError>([&] { u->run(); },
+                                         "디스크 공간이 부족합니다 — 3298.8GB 가 더 필요합니다.",
+                                         "four terabytes fitted");
     EXPECT_TRUE(server.requests_for("/huge0").empty());
 }
 

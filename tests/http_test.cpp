@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/http.h"
+#include "tests/support/expect_error.h"
 #include "tests/support/process.h"
 #include "tests/support/test_http_server.h"
 #include "tests/support/update_fixture.h"
@@ -168,22 +169,19 @@ TEST(HttpOpen, AnErrorStatusIsAnHttpErrorNamingTheCode) {
     server.put("/f.bin", "data");
     for (int status : {400, 401, 403, 404, 410, 416, 500, 502, 503}) {
         server.answer_status("/f.bin", status);
-        try {
-            http_open(server.base() + "/f.bin");
-            ADD_FAILURE() << status << " accepted";
-        } catch (const HttpError& e) {
-            EXPECT_EQ(e.status(), status);
-            EXPECT_NE(std::string(e.what()).find(std::to_string(status)), std::string::npos)
-                << e.what();
-        }
+        testing::expect_error<HttpError>(
+            [&] { http_open(server.base() + "/f.bin"); },
+            [&](const HttpError& e) {
+                EXPECT_EQ(e.status(), status);
+                EXPECT_NE(std::string(e.what()).find(std::to_string(status)), std::string::npos)
+                    << e.what();
+            },
+            std::to_string(status) + " accepted");
     }
     // Not published at all: the server's own 404.
-    try {
-        http_open(server.base() + "/missing.bin");
-        ADD_FAILURE() << "missing file accepted";
-    } catch (const HttpError& e) {
-        EXPECT_EQ(e.status(), 404);
-    }
+    testing::expect_error<HttpError>([&] { http_open(server.base() + "/missing.bin"); },
+                                     [&](const HttpError& e) { EXPECT_EQ(e.status(), 404); },
+                                     "missing file accepted");
     // A redirect that leads to an error status ends in that status.
     server.redirect("/old.bin", "/missing.bin");
     EXPECT_EQ(failure_of<HttpError>([&] { http_open(server.base() + "/old.bin"); }).find("404") !=

@@ -11,6 +11,7 @@
 #include "platform/platform.h"
 #include "platform/sha256.h"
 #include "platform/windows_command_line.h"
+#include "tests/support/expect_error.h"
 #include "tests/support/fs_faults.h"
 #include "tests/support/process.h"
 
@@ -124,14 +125,14 @@ TEST_F(SpawnFixture, FailuresCarryTheSystemsText) {
         {dir / "missing", "No such file or directory"},
     };
     for (const auto& c : cases) {
-        try {
-            spawn_detached({c.program.string()}, dir.path(), {});
-            ADD_FAILURE() << "started " << c.program;
-        } catch (const std::system_error& e) {
-            EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos) << e.what();
-            EXPECT_NE(std::string(e.what()).find(c.program.string()), std::string::npos)
-                << e.what();
-        }
+        testing::expect_error<std::system_error>(
+            [&] { spawn_detached({c.program.string()}, dir.path(), {}); },
+            [&](const std::system_error& e) {
+                EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos) << e.what();
+                EXPECT_NE(std::string(e.what()).find(c.program.string()), std::string::npos)
+                    << e.what();
+            },
+            "started " + c.program.string());
     }
 }
 
@@ -189,12 +190,10 @@ TEST(ReplaceFile, RefusalIsPermissionDenied) {
     vesk::testing::write_text(dir / "new", "2");
     vesk::testing::ImmutableFile held(dir / "held");
     if (!held.ok()) GTEST_SKIP() << "this file system cannot protect a file";
-    try {
-        replace_file(dir / "new", dir / "held");
-        ADD_FAILURE() << "replaced a protected file";
-    } catch (const std::system_error& e) {
-        EXPECT_EQ(e.code(), std::errc::permission_denied);
-    }
+    testing::expect_error<std::system_error>(
+        [&] { replace_file(dir / "new", dir / "held"); },
+        [&](const std::system_error& e) { EXPECT_EQ(e.code(), std::errc::permission_denied); },
+        "replaced a protected file");
     EXPECT_EQ(vesk::testing::read_text(dir / "held"), "1");
 }
 

@@ -12,6 +12,7 @@
 
 #include "platform/http.h"
 #include "platform/sha256.h"
+#include "tests/support/blockmap_vector.h"
 #include "tests/support/nginx.h"
 #include "tests/support/process.h"
 #include "update/blockmap.h"
@@ -868,6 +869,28 @@ TEST_F(Publish, LargeFilesGetBlockMapsThatOlderReadersPassOver) {
                   static_cast<std::int64_t>(read_text(out / rel).size()));
         EXPECT_EQ(record["h"], platform::sha256_hex(read_text(out / rel)));
     }
+}
+
+// vesk-publish writes the map of a known file byte for byte as the format says
+// (tests/support/blockmap_vector.h), under the name its SHA-256 gives.
+TEST_F(Publish, AKnownFileGetsTheKnownBlockMap) {
+    namespace vector = testing::blockmap_vector;
+    put("data/known.pak", vector::input());
+    const ProcessResult r =
+        publish({"--version", "1", "--map-threshold", "4096", "--map-block-size", "4K"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const Json manifest = document(out / "manifest.json");
+    ASSERT_EQ(manifest["files"].size(), 1u);
+    const Json& record = manifest["files"][0];
+    ASSERT_TRUE(record.contains("map")) << record.dump();
+    const std::string rel = std::string("vesk-blockmaps/") + vector::kMapSha256 + ".map";
+    EXPECT_EQ(record["map"], (Json{{"p", rel},
+                                   {"s", static_cast<std::int64_t>(vector::map_bytes().size())},
+                                   {"h", vector::kMapSha256}}));
+    EXPECT_EQ(read_text(out / rel), vector::map_bytes());
+    const std::string subs = read_text(out / (rel + ".sub"));
+    EXPECT_EQ(subs.size(), vector::kSubsSize);
+    EXPECT_EQ(platform::sha256_hex(subs), vector::kSubsSha256);
 }
 
 TEST_F(Publish, BlockMapOptionsAndTheirFolderAreChecked) {

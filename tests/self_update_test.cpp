@@ -5,6 +5,7 @@
 #include "launcher/errors.h"
 #include "launcher/identity.h"
 #include "platform/platform.h"
+#include "tests/support/expect_error.h"
 #include "tests/support/update_fixture.h"
 #include "update/download.h"
 #include "update/self_update.h"
@@ -137,12 +138,13 @@ TEST_F(SelfUpdateFixture, FailedDownloadLeavesTheExecutableAlone) {
 TEST_F(SelfUpdateFixture, ALauncherLongerThanItsRecordIsNotTaken) {
     server.put("/launcher/VeskLauncher", std::string(new_exe.size() + (1 << 20), 'x'));
     auto u = updater();
-    try {
-        u->self_update(doc_for(new_exe));
-        ADD_FAILURE() << "an oversized launcher was taken";
-    } catch (const LauncherError& e) {
-        EXPECT_NE(std::string(e.what()).find("보다 많이 보냈다"), std::string::npos) << e.what();
-    }
+    testing::expect_error<LauncherError>(
+        [&] { u->self_update(doc_for(new_exe)); },
+        [&](const LauncherError& e) {
+            EXPECT_NE(std::string(e.what()).find("보다 많이 보냈다"), std::string::npos)
+                << e.what();
+        },
+        "an oversized launcher was taken");
     EXPECT_TRUE(testing::read_text(exe) == old_exe);
     for (const auto& [name, content] : testing::folder_contents(exe_dir))
         EXPECT_LE(content.size(), new_exe.size()) << name;

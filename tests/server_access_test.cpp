@@ -12,6 +12,7 @@
 #include "launcher/errors.h"
 #include "platform/http.h"
 #include "platform/sha256.h"
+#include "tests/support/expect_error.h"
 #include "tests/support/process.h"
 #include "tests/support/test_http_server.h"
 #include "tests/support/update_fixture.h"
@@ -187,12 +188,8 @@ TEST(SmallFileFetch, AnEmptyBaseListPublishesNothing) {
     EXPECT_EQ(e.updater._get("version.json"), std::nullopt);
     EXPECT_EQ(e.updater._get("manifest.json"), std::nullopt);
     EXPECT_EQ(e.updater.fetch_version(), std::nullopt);
-    try {
-        e.updater.fetch_manifest();
-        ADD_FAILURE() << "a manifest from no base";
-    } catch (const LauncherError& err) {
-        EXPECT_EQ(std::string(err.what()), kNoManifest);
-    }
+    testing::expect_error<LauncherError>([&] { e.updater.fetch_manifest(); }, kNoManifest,
+                                         "a manifest from no base");
     EXPECT_EQ(e.waits, kNoWaits);
 }
 
@@ -252,20 +249,20 @@ TEST(SmallFileFetch, FailsAfterTwoPassesNamingTheLastFailure) {
         server.clear_requests();
 
         Engine e(bases);
-        try {
-            e.updater._get("version.json");
-            ADD_FAILURE() << "no failure";
-        } catch (const LauncherError& err) {
-            const std::string text = err.what();
-            if (answers.back() == 0) {
-                EXPECT_EQ(text.rfind(kUnreachable, 0), 0u) << text;
-                EXPECT_NE(text.find("port " + std::to_string(refusing.port())), std::string::npos)
-                    << text;
-                EXPECT_EQ(text.back(), ')') << text;
-            } else {
-                EXPECT_EQ(text, kUnreachable + last_text + ")");
-            }
-        }
+        testing::expect_error<LauncherError>(
+            [&] { e.updater._get("version.json"); },
+            [&](const LauncherError& err) {
+                const std::string text = err.what();
+                if (answers.back() == 0) {
+                    EXPECT_EQ(text.rfind(kUnreachable, 0), 0u) << text;
+                    EXPECT_NE(text.find("port " + std::to_string(refusing.port())),
+                              std::string::npos)
+                        << text;
+                    EXPECT_EQ(text.back(), ')') << text;
+                } else {
+                    EXPECT_EQ(text, kUnreachable + last_text + ")");
+                }
+            });
         EXPECT_EQ(e.waits, kTwoWaits);
         for (std::size_t i = 0; i < answers.size(); ++i) {
             if (answers[i] == 0) continue;
@@ -283,14 +280,12 @@ TEST(SmallFileFetch, TimeOutsFailAfterTwoPasses) {
     server.stall_after("/2/version.json", 1, 1h);
     ShortTimeout timeout(1s);
     Engine e({server.base() + "/1", server.base() + "/2"});
-    try {
-        e.updater._get("version.json");
-        ADD_FAILURE() << "no failure";
-    } catch (const LauncherError& err) {
-        const std::string text = err.what();
-        EXPECT_EQ(text.rfind(kUnreachable, 0), 0u) << text;
-        EXPECT_TRUE(names_timeout(text)) << text;
-    }
+    testing::expect_error<LauncherError>([&] { e.updater._get("version.json"); },
+                                         [&](const LauncherError& err) {
+                                             const std::string text = err.what();
+                                             EXPECT_EQ(text.rfind(kUnreachable, 0), 0u) << text;
+                                             EXPECT_TRUE(names_timeout(text)) << text;
+                                         });
     EXPECT_EQ(e.waits, kTwoWaits);
     EXPECT_EQ(server.requests().size(), 4u);
 }
@@ -373,12 +368,11 @@ TEST(FetchVersion, UnreachableServersAreALauncherError) {
     TestHttpServer server;
     server.answer_status("/version.json", 403);
     Engine e({server.base()});
-    try {
-        e.updater.fetch_version();
-        ADD_FAILURE() << "no failure";
-    } catch (const LauncherError& err) {
-        EXPECT_EQ(std::string(err.what()).rfind(kUnreachable, 0), 0u) << err.what();
-    }
+    testing::expect_error<LauncherError>(
+        [&] { e.updater.fetch_version(); },
+        [&](const LauncherError& err) {
+            EXPECT_EQ(std::string(err.what()).rfind(kUnreachable, 0), 0u) << err.what();
+        });
     EXPECT_EQ(e.waits, kTwoWaits);
 }
 

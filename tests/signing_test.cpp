@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "launcher/errors.h"
+#include "tests/support/expect_error.h"
 #include "tests/support/nginx.h"
 #include "tests/support/process.h"
 #include "tests/support/update_fixture.h"
@@ -70,14 +71,16 @@ TEST(Minisign, TheToolsSignaturesVerifyAndTamperingIsFound) {
         std::string comment_changed = sig;
         comment_changed.replace(comment_changed.find("file:"), 5, "FILE:");
         EXPECT_THROW(minisign::verify(doc, comment_changed, keys), minisign::SignatureError);
-        try {
-            minisign::verify(doc, sig, {test_key('a'), test_key('c')});
-            ADD_FAILURE() << "verified with a key that did not sign";
-        } catch (const minisign::SignatureError& e) {
-            EXPECT_NE(std::string(e.what()).find(minisign::key_id_text(test_key('b').id)),
-                      std::string::npos)
-                << e.what();
-        }
+        testing::expect_error<minisign::SignatureError>(
+            [&] {
+                minisign::verify(doc, sig, {test_key('a'), test_key('c')});
+            },
+            [&](const minisign::SignatureError& e) {
+                EXPECT_NE(std::string(e.what()).find(minisign::key_id_text(test_key('b').id)),
+                          std::string::npos)
+                    << e.what();
+            },
+            "verified with a key that did not sign");
     }
     for (const char* garbage : {"", "untrusted comment: x\n", "not a signature at all\n\n\n\n"})
         EXPECT_THROW(minisign::verify(doc, garbage, keys), minisign::SignatureError);
@@ -145,12 +148,12 @@ TEST(Minisign, AnEncryptedKeyNeedsItsPassword) {
                                                 (dir / "doc").string() + "'"});
     ASSERT_EQ(made.exit_code, 0) << made.err;
     EXPECT_NO_THROW(minisign::verify("doc", testing::read_text(dir / "doc.minisig"), pub));
-    try {
-        publish::read_secret_key(dir / "k.key", [](bool) { return std::string("guess"); });
-        ADD_FAILURE() << "a wrong password opened the key";
-    } catch (const publish::PublishError& e) {
-        EXPECT_NE(std::string(e.what()).find("wrong password"), std::string::npos) << e.what();
-    }
+    testing::expect_error<publish::PublishError>(
+        [&] { publish::read_secret_key(dir / "k.key", [](bool) { return std::string("guess"); }); },
+        [&](const publish::PublishError& e) {
+            EXPECT_NE(std::string(e.what()).find("wrong password"), std::string::npos) << e.what();
+        },
+        "a wrong password opened the key");
 }
 
 // Should a test's run open one of `fifos` and wait for a writer, this opens the writing end
@@ -220,12 +223,9 @@ struct SignedRun : ::testing::Test {
         const auto before = testing::folder_contents(client);
         server.clear_requests();
         std::string text;
-        try {
-            updater()->run();
-            ADD_FAILURE() << "the run succeeded";
-        } catch (const LauncherError& e) {
-            text = e.what();
-        }
+        testing::expect_error<LauncherError>([&] { updater()->run(); },
+                                             [&](const LauncherError& e) { text = e.what(); },
+                                             "the run succeeded");
         EXPECT_EQ(testing::folder_contents(client), before) << "the client folder changed";
         for (const auto& f : pub.files)
             EXPECT_TRUE(server.requests_for("/" + f.p).empty()) << f.p << " was downloaded";
@@ -408,14 +408,11 @@ TEST_F(SignedRun, ABaseWithAMismatchedOrOlderPublicationGivesWayToTheNext) {
     older.serve(first);
     older.serve(server);
     waits.waits.clear();
-    try {
-        two_bases()->run();
-        ADD_FAILURE() << "an older publication was taken";
-    } catch (const LauncherError& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  "서버의 게시본이 이 폴더가 이미 받은 것보다 오래되었습니다.\n(게시 번호 4, 이미 "
-                  "받은 번호 6)");
-    }
+    testing::expect_error<LauncherError>(
+        [&] { two_bases()->run(); },
+        "서버의 게시본이 이 폴더가 이미 받은 것보다 오래되었습니다.\n(게시 번호 4, 이미 "
+        "받은 번호 6)",
+        "an older publication was taken");
     EXPECT_EQ(waits.get(), (std::vector<std::chrono::milliseconds>{std::chrono::seconds(2),
                                                                    std::chrono::seconds(2)}));
 }
@@ -510,14 +507,11 @@ TEST_F(SignedRun, TheRollbackFloorHoldsWhateverBecameOfTheSerialFile) {
         pub.files[1].content = "an older a";
         pub.serve(server);
         const auto entry_before = fs::symlink_status(serial_file).type();
-        try {
-            updater()->run();
-            ADD_FAILURE() << "an older publication was taken";
-        } catch (const LauncherError& e) {
-            EXPECT_EQ(std::string(e.what()),
-                      "서버의 게시본이 이 폴더가 이미 받은 것보다 오래되었습니다.\n(게시 번호 "
-                      "100, 이미 받은 번호 200)");
-        }
+        testing::expect_error<LauncherError>(
+            [&] { updater()->run(); },
+            "서버의 게시본이 이 폴더가 이미 받은 것보다 오래되었습니다.\n(게시 번호 "
+            "100, 이미 받은 번호 200)",
+            "an older publication was taken");
         EXPECT_EQ(testing::read_text(client / "data/a.txt"), "published a");
         EXPECT_EQ(fs::symlink_status(serial_file).type(), entry_before);  // not written
         // A newer one is taken, and the serial file is a plain file holding it again.

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "launcher/errors.h"
+#include "tests/support/expect_error.h"
 #include "tests/support/update_fixture.h"
 #include "update/download.h"
 #include "update/formats.h"
@@ -240,12 +241,8 @@ TEST_F(RunFixture, DiskSpaceNeedsTheDownloadsPlus256MiB) {
             EXPECT_EQ(run(tweak), RunResult::ok);
             continue;
         }
-        try {
-            run(tweak);
-            ADD_FAILURE() << "ran with too little space";
-        } catch (const LauncherError& e) {
-            EXPECT_EQ(std::string(e.what()), c.message);
-        }
+        testing::expect_error<LauncherError>([&] { run(tweak); }, c.message,
+                                             "ran with too little space");
         EXPECT_EQ(server.requests().size(), 2u);       // no file was fetched
         EXPECT_TRUE(fs::exists(client / INDEX_NAME));  // saved after the pass
         EXPECT_FALSE(load_local_manifest(client));
@@ -261,12 +258,12 @@ TEST_F(RunFixture, OneFailedDownloadLetsTheOthersFinishThenFails) {
     server.answer_status("/big.bin", 500);
     for (int i = 0; i < 7; ++i)
         server.throttle("/f" + std::to_string(i) + ".bin", 20'000, 5ms);
-    try {
-        run();
-        FAIL() << "the run hid a failed download";
-    } catch (const LauncherError& e) {
-        EXPECT_EQ(std::string(e.what()).rfind("big.bin 받기 실패\n(", 0), 0u) << e.what();
-    }
+    ASSERT_TRUE(testing::expect_error<LauncherError>(
+        [&] { run(); },
+        [&](const LauncherError& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("big.bin 받기 실패\n(", 0), 0u) << e.what();
+        },
+        "the run hid a failed download"));
     // Every queued download still ran to its end, though no file event followed the failure.
     for (int i = 0; i < 7; ++i)
         EXPECT_EQ(testing::read_text(client / ("f" + std::to_string(i) + ".bin")),
@@ -287,12 +284,13 @@ TEST_F(RunFixture, BadManifestPathsStopTheRunBeforeAnyDownload) {
         pub.files = {{"fine.txt", "fine", "a"}, {bad, "evil", "a"}};
         pub.serve(server);
         server.clear_requests();
-        try {
-            run();
-            ADD_FAILURE() << "accepted " << bad;
-        } catch (const FormatError& e) {
-            EXPECT_NE(std::string(e.what()).find("목록에 잘못된 경로가 있다: "), std::string::npos);
-        }
+        testing::expect_error<FormatError>(
+            [&] { run(); },
+            [&](const FormatError& e) {
+                EXPECT_NE(std::string(e.what()).find("목록에 잘못된 경로가 있다: "),
+                          std::string::npos);
+            },
+            "accepted " + std::string(bad));
         for (const auto& r : server.requests())
             EXPECT_NE(r.path, "/fine.txt") << "downloaded before the check";
         EXPECT_FALSE(fs::exists(root / "outside.txt"));
@@ -303,14 +301,14 @@ TEST_F(RunFixture, OnePathListedTwiceIsRefused) {
     for (const char* second : {"data/a.txt", "DATA/A.txt"}) {
         pub.files = {{"data/a.txt", "one", "a"}, {second, "two", "a"}};
         pub.serve(server);
-        try {
-            run();
-            ADD_FAILURE() << "accepted " << second;
-        } catch (const FormatError& e) {
-            EXPECT_NE(std::string(e.what()).find("목록에 같은 경로가 두 번 있다"),
-                      std::string::npos)
-                << e.what();
-        }
+        testing::expect_error<FormatError>(
+            [&] { run(); },
+            [&](const FormatError& e) {
+                EXPECT_NE(std::string(e.what()).find("목록에 같은 경로가 두 번 있다"),
+                          std::string::npos)
+                    << e.what();
+            },
+            "accepted " + std::string(second));
     }
 }
 

@@ -17,10 +17,10 @@
 #include <set>
 #include <sstream>
 #include <thread>
-#include <tuple>
 
 #include "tests/support/process.h"
 #include "tests/support/test_http_server.h"
+#include "tests/support/window_scenarios.h"
 #include "tests/support/window_testing.h"
 #include "window/progress_model.h"
 
@@ -37,36 +37,16 @@ using testing::ProcessOptions;
 using testing::split_lines;
 using testing::TempDir;
 
-// Sanitizer builds run several times slower; these bound waits, they are not expectations.
-constexpr auto LONG_WAIT = 90s;
+using testing::exit_within;
+using testing::LONG_WAIT;
 
-// The child's exit code once it has ended by itself, or nothing after the time-out.
-std::optional<int> exit_within(ChildProcess& child, std::chrono::milliseconds timeout) {
-    if (!eventually([&] { return !child.running(); }, timeout)) return std::nullopt;
-    return child.wait();
-}
-
-// One Xvfb for the tests of a suite.
-class WindowXvfb : public ::testing::Test {
+class WindowXvfb : public testing::WindowTest {
   protected:
-    static void SetUpTestSuite() { xvfb_ = std::make_unique<testing::Xvfb>(); }
-    static void TearDownTestSuite() { xvfb_.reset(); }
+    WindowXvfb() : WindowTest("vesk window ") {}
 
-    void SetUp() override {
-        if (!testing::Xvfb::installed()) GTEST_SKIP() << "Xvfb is not installed";
-        ASSERT_FALSE(xvfb_->display().empty()) << "Xvfb did not start";
-        fs::create_directories(client);
-    }
+    void install_game() override { fs::copy_file(VESK_FAKE_GAME_EXE, client / "dorvan.exe"); }
 
-    TempDir root{"vesk window "};
-    fs::path client = root / "client folder";
-    fs::path log = root / "window.log";
-    fs::path record = root / "game.json";
-    testing::WindowLog window_log{log};
-
-    void install_game() { fs::copy_file(VESK_FAKE_GAME_EXE, client / "dorvan.exe"); }
-
-    std::unique_ptr<ChildProcess> launch(std::vector<std::string> args) {
+    std::unique_ptr<ChildProcess> launch(std::vector<std::string> args) override {
         args.insert(args.begin(), {VESK_LAUNCHER_EXE, "--client-dir", client.string()});
         ProcessOptions o;
         o.env["DISPLAY"] = xvfb_->display();
@@ -75,43 +55,13 @@ class WindowXvfb : public ::testing::Test {
         return std::make_unique<ChildProcess>(args, o, root / "launcher.out");
     }
 
-    std::string launcher_output() { return testing::read_text(root / "launcher.out"); }
-
-    std::vector<std::string> logged(const std::string& prefix) { return window_log.logged(prefix); }
-    std::size_t count_logged(const std::string& prefix) { return window_log.count(prefix); }
-    bool wait_logged(const std::string& prefix, std::size_t count = 1,
-                     std::chrono::milliseconds timeout = LONG_WAIT) {
-        return window_log.wait(prefix, count, timeout);
-    }
-    Box button(const std::string& name) { return window_log.button(name); }
-
-    testing::ProcessResult x_tool(std::vector<std::string> argv) {
-        return xvfb_->tool(std::move(argv));
-    }
-    std::string window_info() { return xvfb_->window_info("Vesk"); }
-
-    void click_button(const std::string& name) {
-        const std::string info = window_info();
-        const Box b = button(name);
-        ASSERT_GT(b.w, 0) << "no " << name << " button in the log";
-        xvfb_->click(testing::info_number(info, "Absolute upper-left X:") + b.x + b.w / 2,
-                     testing::info_number(info, "Absolute upper-left Y:") + b.y + b.h / 2);
-    }
-
-    // A picture of the window as it is now, kept under the build folder for people to look at.
-    void screenshot(const std::string& name) {
-        xvfb_->screenshot("Vesk", fs::path(VESK_BUILD_DIR) / "artifacts" / name);
-    }
+    fs::path artifacts() const override { return fs::path(VESK_BUILD_DIR) / "artifacts"; }
 
     nlohmann::json game_record() {
         EXPECT_TRUE(testing::wait_for_file(record, 30s)) << "the game client was not started";
         return nlohmann::json::parse(testing::read_text(record));
     }
-
-    static std::unique_ptr<testing::Xvfb> xvfb_;
 };
-
-std::unique_ptr<testing::Xvfb> WindowXvfb::xvfb_;
 
 using testing::WindowPublication;
 
@@ -214,109 +164,16 @@ TEST_F(WindowXvfb, UpdatesShowingRateAndTimeLeftThenStartsTheGame) {
 }
 
 TEST_F(WindowXvfb, ClosingDuringADownloadEndsTheLauncherAtOnce) {
-    install_game();
-    WindowPublication pub;
-    pub.server.throttle("/data/big.dat", 10'000, 100ms);  // would take over 30 seconds
-    auto launcher = launch({"--base", pub.server.base()});
-    ASSERT_TRUE(eventually(
-        [&] {
-            for (const auto& s : logged("status "))
-                if (s.rfind("업데이트 받는 중…", 0) == 0) return true;
-            return !launcher->running();
-        },
-        LONG_WAIT))
-        << launcher_output();
-    ASSERT_TRUE(launcher->running()) << launcher_output();
-
-    click_button("close");
-    const auto code = exit_within(*launcher, 15s);
-    ASSERT_TRUE(code) << "the launcher waited for the download";
-    EXPECT_EQ(*code, 0);
-    EXPECT_FALSE(fs::exists(client / "data/big.dat")) << "the download could not have ended";
-    EXPECT_FALSE(fs::exists(record)) << "the game was started";
+    closing_during_a_download();
 }
 
 TEST_F(WindowXvfb, RetryAfterAFailureStartsANewAttempt) {
-    install_game();
-    testing::TestHttpServer server;
-    server.answer_status("/version.json", 500);
-    server.answer_status("/manifest.json", 500);
-    auto launcher = launch({"--base", server.base()});
-
-    // Two passes over the one base, 2 seconds apart, then the failure.
-    ASSERT_TRUE(wait_logged("retry shown")) << launcher_output();
-    EXPECT_EQ(logged("status ").back(), "실패 — 다시 시도해 주세요");
-    EXPECT_EQ(logged("detail ").back().rfind("업데이트 서버에 연결할 수 없습니다.\\n(", 0), 0u)
-        << logged("detail ").back();
-    const std::size_t first_attempt = server.requests().size();
-    EXPECT_GT(first_attempt, 0u);
-    // Where the first failure placed the button (the row moves up as the retry empties the
-    // detail line, and the hidden button's last place is that one).
-    const Box before = button("retry");
-
-    click_button("retry");
-    ASSERT_TRUE(wait_logged("retry hidden")) << "the retry button was not hidden";
-    EXPECT_TRUE(eventually([&] { return server.requests().size() > first_attempt; }, 30s))
-        << "no new request after retry";
-    EXPECT_EQ(count_logged("status 업데이트 확인 중…"), 2u);
-
-    // The second failure places the button again, in the same place.
-    ASSERT_TRUE(wait_logged("retry shown", 2)) << launcher_output();
-    const Box after = button("retry");
-    EXPECT_EQ(std::tie(after.x, after.y, after.w, after.h),
-              std::tie(before.x, before.y, before.w, before.h));
-
-    click_button("close");
-    const auto code = exit_within(*launcher, 30s);
-    ASSERT_TRUE(code) << testing::read_text(log);
-    EXPECT_EQ(*code, 0);
-    EXPECT_FALSE(fs::exists(record));
+    retry_after_a_failure({}, {});
 }
 
-// The longest failure texts the launcher writes: a download that fails names the file and the
-// cause. All of the first 160 characters show, wrapped to the bar's width in a window grown for
-// them; a retry gives the window its usual height again.
+// The longest failure texts the launcher writes (testing::WindowTest::long_failures_show_whole).
 TEST_F(WindowXvfb, LongFailuresShowWholeInAWindowGrownForThem) {
-    testing::TestHttpServer server;
-    testing::RefusingPort refused;
-    const std::string korean = testing::long_korean_path();
-    testing::publish_missing_file(server, "7", korean);
-    auto launcher = launch({"--base", server.base(), "--base", refused.base()});
-
-    // Three attempts over both bases, 2, 4 and 6 seconds apart, then the failure.
-    ASSERT_TRUE(wait_logged("retry shown")) << launcher_output();
-    EXPECT_EQ(logged("detail ").back(), first_chars(korean, FAILURE_DETAIL_CHARS));
-    testing::expect_detail_shown_whole(window_log);
-    EXPECT_GT(window_log.settled("window ").at(1), 170) << "the window did not grow";
-    screenshot("window-long-failure.png");
-
-    // The next attempt fails on a shorter name: the whole text, its cause in English included.
-    const std::string short_path = "데이터/배경 음악/마을 테마.ogg";
-    testing::publish_missing_file(server, "8", short_path);
-    click_button("retry");
-    ASSERT_TRUE(wait_logged("retry hidden")) << "the retry button was not hidden";
-    EXPECT_TRUE(eventually(
-        [&] {
-            return window_log.settled("window ") == std::vector<int>{470, 170};
-        },
-        30s))
-        << "the window kept its failure height";
-    ASSERT_TRUE(wait_logged("retry shown", 2)) << launcher_output();
-    const std::string detail = logged("detail ").back();
-    EXPECT_EQ(detail.rfind(short_path + " 받기 실패\\n(", 0), 0u) << detail;
-    EXPECT_NE(detail.find(std::to_string(refused.port())), std::string::npos) << detail;
-    // All of it, or (a long cause) its first 160 characters.
-    const std::size_t shown = testing::logged_chars(detail);
-    EXPECT_LE(shown, FAILURE_DETAIL_CHARS) << detail;
-    EXPECT_TRUE(detail.back() == ')' || shown == FAILURE_DETAIL_CHARS)
-        << "the text was cut short: " << detail;
-    testing::expect_detail_shown_whole(window_log);
-    EXPECT_GT(window_log.settled("window ").at(1), 170) << "two lines in the usual height";
-
-    click_button("close");
-    const auto code = exit_within(*launcher, 30s);
-    ASSERT_TRUE(code) << "the close button did not end the launcher";
-    EXPECT_EQ(*code, 0);
+    long_failures_show_whole("window-long-failure.png");
 }
 
 // Without a display, or without Tcl/Tk, no window can be made: the launcher says so, names

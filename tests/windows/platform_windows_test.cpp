@@ -9,6 +9,7 @@
 
 #include "platform/platform.h"
 #include "platform/windows_error.h"
+#include "tests/support/expect_error.h"
 #include "tests/support/process.h"
 
 namespace vesk::platform {
@@ -94,22 +95,20 @@ TEST(ErrorCategory, SystemTextAndTheMeaningsTheLauncherComparesWith) {
 
 TEST(Files, MissingEntriesCompareAsNoSuchFile) {
     TempDir dir;
-    try {
-        file_status(dir / "missing");
-        ADD_FAILURE() << "no failure";
-    } catch (const std::system_error& e) {
-        EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
-        EXPECT_NE(std::string(e.what()).find("missing"), std::string::npos) << e.what();
-    }
+    testing::expect_error<std::system_error>(
+        [&] { file_status(dir / "missing"); },
+        [&](const std::system_error& e) {
+            EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
+            EXPECT_NE(std::string(e.what()).find("missing"), std::string::npos) << e.what();
+        });
     EXPECT_EQ(entry_kind(dir / "missing"), EntryKind::missing);
     EXPECT_EQ(entry_kind(dir / "missing" / "below"), EntryKind::missing);
     EXPECT_FALSE(entry_exists(dir / "missing"));
-    try {
-        remove_file(dir / "missing");
-        ADD_FAILURE() << "no failure";
-    } catch (const std::system_error& e) {
-        EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
-    }
+    testing::expect_error<std::system_error>([&] { remove_file(dir / "missing"); },
+                                             [&](const std::system_error& e) {
+                                                 EXPECT_EQ(e.code(),
+                                                           std::errc::no_such_file_or_directory);
+                                             });
 }
 
 TEST(Files, ModificationTimeIn100NanosecondTicksSinceTheUnixEpoch) {
@@ -151,12 +150,10 @@ TEST(Files, AReadOnlyTargetIsRefusedWithoutPreparation) {
     write_file(dir / "held", "1");
     write_file(dir / "new", "2");
     ASSERT_TRUE(SetFileAttributesW((dir / "held").c_str(), FILE_ATTRIBUTE_READONLY));
-    try {
-        replace_file(dir / "new", dir / "held");
-        ADD_FAILURE() << "replaced a read-only file";
-    } catch (const std::system_error& e) {
-        EXPECT_EQ(e.code(), std::errc::permission_denied);
-    }
+    testing::expect_error<std::system_error>(
+        [&] { replace_file(dir / "new", dir / "held"); },
+        [&](const std::system_error& e) { EXPECT_EQ(e.code(), std::errc::permission_denied); },
+        "replaced a read-only file");
 }
 
 TEST(Files, AFileHeldOpenCannotBeRemovedButCanBeRead) {
@@ -167,12 +164,12 @@ TEST(Files, AFileHeldOpenCannotBeRemovedButCanBeRead) {
     const HANDLE h =
         CreateFileW(f.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
-    try {
-        remove_file(f);
-        ADD_FAILURE() << "removed a held file";
-    } catch (const std::system_error& e) {
-        EXPECT_EQ(e.code(), std::errc::permission_denied) << e.what();
-    }
+    testing::expect_error<std::system_error>([&] { remove_file(f); },
+                                             [&](const std::system_error& e) {
+                                                 EXPECT_EQ(e.code(), std::errc::permission_denied)
+                                                     << e.what();
+                                             },
+                                             "removed a held file");
     EXPECT_EQ(read_file(f), "data");
     CloseHandle(h);
     remove_file(f);
@@ -182,12 +179,10 @@ TEST(Files, AFileHeldOpenCannotBeRemovedButCanBeRead) {
 TEST(Files, OutputFilesNeverOpenWhatIsNotANewOrRegularFile) {
     TempDir dir;
     write_file(dir / "exists", "x");
-    try {
-        OutputFile(dir / "exists", OutputFile::Mode::create_new);
-        ADD_FAILURE() << "opened an existing file as new";
-    } catch (const std::system_error& e) {
-        EXPECT_EQ(e.code(), std::errc::file_exists);
-    }
+    testing::expect_error<std::system_error>(
+        [&] { OutputFile(dir / "exists", OutputFile::Mode::create_new); },
+        [&](const std::system_error& e) { EXPECT_EQ(e.code(), std::errc::file_exists); },
+        "opened an existing file as new");
     fs::create_directory(dir / "folder");
     EXPECT_THROW(OutputFile(dir / "folder", OutputFile::Mode::append), std::system_error);
     EXPECT_THROW(OutputFile(dir / "missing", OutputFile::Mode::append), std::system_error);
@@ -235,12 +230,12 @@ TEST(ReparsePoints, AreLinksThatNothingFollowsBelowTheRoot) {
 
     EXPECT_EQ(link_on_the_way(dir.path(), dir / "link" / "x" / "f"), dir / "link");
     EXPECT_EQ(link_on_the_way(dir.path(), dir / "a" / "b" / "f"), std::nullopt);
-    try {
-        make_folders(dir.path(), dir / "link" / "x");
-        ADD_FAILURE() << "made a folder through a link";
-    } catch (const std::system_error& e) {
-        EXPECT_EQ(e.code(), std::errc::too_many_symbolic_link_levels);
-    }
+    testing::expect_error<std::system_error>(
+        [&] { make_folders(dir.path(), dir / "link" / "x"); },
+        [&](const std::system_error& e) {
+            EXPECT_EQ(e.code(), std::errc::too_many_symbolic_link_levels);
+        },
+        "made a folder through a link");
     EXPECT_FALSE(entry_exists(outside / "x"));
     EXPECT_THROW(OutputFile(dir / "link", OutputFile::Mode::create_new), std::system_error);
 
@@ -312,21 +307,22 @@ TEST_F(SpawnFixture, FailuresCarryTheSystemsTextAndTheProgram) {
     fs::create_directories(dir / "folder");
     write_file(dir / "plain.exe", "not a program");
     for (const fs::path& program : {dir / "folder", dir / "plain.exe", dir / "missing.exe"}) {
-        try {
-            spawn_detached({utf8_of(program)}, dir.path(), {});
-            ADD_FAILURE() << "started " << utf8_of(program);
-        } catch (const std::system_error& e) {
-            EXPECT_EQ(e.code().category(), windows_category());
-            EXPECT_NE(std::string(e.what()).find(utf8_of(program)), std::string::npos) << e.what();
-        }
+        testing::expect_error<std::system_error>(
+            [&] { spawn_detached({utf8_of(program)}, dir.path(), {}); },
+            [&](const std::system_error& e) {
+                EXPECT_EQ(e.code().category(), windows_category());
+                EXPECT_NE(std::string(e.what()).find(utf8_of(program)), std::string::npos)
+                    << e.what();
+            },
+            "started " + utf8_of(program));
     }
     fs::copy_file(fake_game(), game);
-    try {
-        spawn_detached({utf8_of(game)}, dir / "no such folder", {});
-        ADD_FAILURE() << "started in a missing folder";
-    } catch (const std::system_error& e) {
-        EXPECT_NE(std::string(e.what()).find("no such folder"), std::string::npos) << e.what();
-    }
+    testing::expect_error<std::system_error>(
+        [&] { spawn_detached({utf8_of(game)}, dir / "no such folder", {}); },
+        [&](const std::system_error& e) {
+            EXPECT_NE(std::string(e.what()).find("no such folder"), std::string::npos) << e.what();
+        },
+        "started in a missing folder");
 }
 
 TEST(ExecutablePath, IsTheRunningModule) {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "tests/support/e2e_client.h"
 #include "tests/support/nginx.h"
 #include "tests/support/process.h"
 #include "tests/support/update_fixture.h"
@@ -30,34 +31,16 @@ using testing::win_path;
 const fs::path kSignedLauncherExe = kWindowsBuild / "tests" / "vesk-launcher-signed.exe";
 const fs::path kTestKeys = fs::path(VESK_SOURCE_DIR) / "tests" / "data";
 
-struct WindowsE2e : ::testing::Test {
-    TempDir root{"vesk win e2e "};
-    fs::path src = root / "source client";
-    fs::path client = root / "클라이언트 폴더";  // a Korean --client-dir
-    fs::path record = root / "game.json";
-    int publications = 0;
+struct WindowsE2e : testing::E2eClientTest {
+    WindowsE2e() : E2eClientTest("vesk win e2e ", "클라이언트 폴더") {}  // a Korean --client-dir
 
     void SetUp() override {
         ASSERT_TRUE(fs::exists(kLauncherExe))
             << kLauncherExe << " is missing: build " << kWindowsBuild << " first";
         ASSERT_TRUE(fs::exists(kGameExe)) << kGameExe << " is missing";
-        fs::create_directories(client);
+        E2eClientTest::SetUp();
         fs::copy_file(kGameExe, src.parent_path() / "dorvan.exe.tmp");
-        fs::create_directories(src);
         fs::rename(src.parent_path() / "dorvan.exe.tmp", src / "dorvan.exe");
-        testing::write_text(src / "data/nested/deep/a.bin", testing::pattern_bytes(3'000'000, 1));
-        testing::write_text(src / "데이터/한글 파일.txt", "안녕하세요");
-        testing::write_text(src / "empty.dat", "");
-    }
-
-    fs::path publish(const std::string& version, std::vector<std::string> extra = {}) {
-        const fs::path out = root / ("publication " + std::to_string(++publications));
-        std::vector<std::string> argv{VESK_PUBLISH_EXE, "--client", src.string(), "--version",
-                                      version,          "--out",    out.string()};
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        const ProcessResult r = testing::run_process(argv);
-        EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-        return out;
     }
 
     testing::ProcessOptions wine_options() const {
@@ -68,6 +51,10 @@ struct WindowsE2e : ::testing::Test {
         return o;
     }
 
+    ProcessResult run_launcher(const std::string& base, std::vector<std::string> args) override {
+        return launcher(kLauncherExe, base, std::move(args));
+    }
+
     // Runs `exe` under Wine with the console-mode arguments and `args`.
     ProcessResult launcher(const fs::path& exe, const std::string& base,
                            std::vector<std::string> args) {
@@ -76,66 +63,21 @@ struct WindowsE2e : ::testing::Test {
         argv.insert(argv.end(), args.begin(), args.end());
         return testing::run_process(argv, wine_options());
     }
-
-    void expect_client_matches_source() {
-        for (const auto& [rel, content] : testing::folder_contents(src))
-            EXPECT_TRUE(testing::read_text(client / rel) == content) << rel;
-    }
-
-    static std::vector<std::string> targets(const std::vector<testing::AccessLogLine>& lines) {
-        std::vector<std::string> out;
-        for (const auto& l : lines)
-            out.push_back(l.target.substr(0, l.target.find('?')));
-        return out;
-    }
 };
 
 TEST_F(WindowsE2e, InstallQuickPathPartialUpdateAndTheGame) {
-    testing::write_text(client / "settings.ini", "the player's own settings");
-    {
-        Nginx web(publish("1.0"));
-        const ProcessResult r = launcher(kLauncherExe, web.base(), {});
-        EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-        for (const char* rel :
-             {"dorvan.exe", "data/nested/deep/a.bin", "데이터/한글 파일.txt", "empty.dat"})
-            EXPECT_NE(r.out.find(std::string("  받음 ") + rel + "\n"), std::string::npos) << rel;
-        EXPECT_NE(
-            r.out.find("status 업데이트 완료 (4개)\nstatus 게임을 시작합니다\n결과 launched "),
-            std::string::npos)
-            << r.out;
-        expect_client_matches_source();
-        EXPECT_EQ(testing::read_text(client / "settings.ini"), "the player's own settings");
-
+    install_quick_path_and_partial_update({
         // The Windows game client, started in the Korean client folder, accepted its token.
-        ASSERT_TRUE(testing::wait_for_file(record, 30s));
-        const auto game = nlohmann::json::parse(testing::read_text(record));
-        EXPECT_TRUE(game["token_ok"].get<bool>()) << game.dump();
-        EXPECT_EQ(game["argv"][0], win_path(client / "dorvan.exe"));
-        EXPECT_EQ(game["argv"][1].get<std::string>().substr(0, 11), "vesklaunch:");
-        EXPECT_EQ(game["std"], nlohmann::json({"null", "null", "null"}));
-
-        // The next start: nothing changed, exactly one request.
-        const std::size_t before = web.wait_for_requests(6).size();
-        const ProcessResult again = launcher(kLauncherExe, web.base(), {"--no-launch"});
-        EXPECT_EQ(again.exit_code, 0) << again.out << again.err;
-        EXPECT_EQ(again.out.substr(0, again.out.find("결과")),
-                  "status 파일 확인 중…\n  0.0MB / 0.0MB\nstatus 최신 판입니다\n");
-        const auto lines = web.wait_for_requests(before + 1, 3s);
-        ASSERT_EQ(lines.size(), before + 1);
-        EXPECT_EQ(lines.back().target.substr(0, 16), "/version.json?t=");
-    }
-    // One changed file: only that file travels.
-    testing::write_text(src / "data/nested/deep/a.bin", testing::pattern_bytes(3'000'000, 2));
-    Nginx web(publish("1.1"));
-    const ProcessResult r = launcher(kLauncherExe, web.base(), {"--no-launch"});
-    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("  받음 data/nested/deep/a.bin\nstatus 업데이트 완료 (1개)\n결과 ok "),
-              std::string::npos)
-        << r.out;
-    EXPECT_EQ(targets(web.wait_for_requests(3)),
-              (std::vector<std::string>{"/version.json", "/manifest.json.gz",
-                                        "/data/nested/deep/a.bin"}));
-    expect_client_matches_source();
+        .after_the_install =
+            [&](const ProcessResult&, const nlohmann::json& game) {
+                EXPECT_TRUE(game["token_ok"].get<bool>()) << game.dump();
+                EXPECT_EQ(game["argv"][0], win_path(client / "dorvan.exe"));
+                EXPECT_EQ(game["argv"][1].get<std::string>().substr(0, 11), "vesklaunch:");
+                EXPECT_EQ(game["std"], nlohmann::json({"null", "null", "null"}));
+            },
+        .before_the_update = {},
+        .after_the_update = [&] { expect_client_matches_source(); },
+    });
 }
 
 TEST_F(WindowsE2e, FailuresEndOnTheErrorLine) {

@@ -12,6 +12,7 @@
 
 #include "tests/support/process.h"
 #include "tests/support/test_http_server.h"
+#include "tests/support/window_scenarios.h"
 #include "tests/support/window_testing.h"
 #include "tests/windows/wine.h"
 #include "window/progress_model.h"
@@ -28,33 +29,20 @@ using testing::ProcessOptions;
 using testing::TempDir;
 using testing::win_path;
 
-// Bounds on waits under Wine, not expectations.
-constexpr auto LONG_WAIT = 90s;
+using testing::exit_within;
+using testing::LONG_WAIT;
 
-std::optional<int> exit_within(ChildProcess& child, std::chrono::milliseconds timeout) {
-    if (!eventually([&] { return !child.running(); }, timeout)) return std::nullopt;
-    return child.wait();
-}
-
-class WineWindow : public ::testing::Test {
+class WineWindow : public testing::WindowTest {
   protected:
-    static void SetUpTestSuite() { xvfb_ = std::make_unique<testing::Xvfb>(); }
-    static void TearDownTestSuite() { xvfb_.reset(); }
+    WineWindow() : WindowTest("vesk win window ") {}
 
     void SetUp() override {
-        if (!testing::Xvfb::installed()) GTEST_SKIP() << "Xvfb is not installed";
-        ASSERT_FALSE(xvfb_->display().empty()) << "Xvfb did not start";
+        WindowTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         ASSERT_TRUE(fs::exists(testing::kLauncherExe)) << testing::kLauncherExe << " is missing";
-        fs::create_directories(client);
     }
 
-    TempDir root{"vesk win window "};
-    fs::path client = root / "client folder";
-    fs::path log = root / "window.log";
-    fs::path record = root / "game.json";
-    testing::WindowLog window_log{log};
-
-    void install_game() { fs::copy_file(testing::kGameExe, client / "dorvan.exe"); }
+    void install_game() override { fs::copy_file(testing::kGameExe, client / "dorvan.exe"); }
 
     ProcessOptions wine_options() const {
         ProcessOptions o;
@@ -64,7 +52,7 @@ class WineWindow : public ::testing::Test {
         return o;
     }
 
-    std::unique_ptr<ChildProcess> launch(std::vector<std::string> args) {
+    std::unique_ptr<ChildProcess> launch(std::vector<std::string> args) override {
         args.insert(args.begin(), {VESK_WINE_RUN, testing::kLauncherExe.string(), "--client-dir",
                                    win_path(client)});
         ProcessOptions o = wine_options();
@@ -73,11 +61,8 @@ class WineWindow : public ::testing::Test {
         return std::make_unique<ChildProcess>(args, o, root / "launcher.out");
     }
 
-    std::string launcher_output() { return testing::read_text(root / "launcher.out"); }
-    std::vector<std::string> logged(const std::string& prefix) { return window_log.logged(prefix); }
-    bool wait_logged(const std::string& prefix, std::size_t count = 1) {
-        return window_log.wait(prefix, count, LONG_WAIT);
-    }
+    fs::path artifacts() const override { return testing::kWindowsBuild / "artifacts"; }
+
     // Until a detail line holds `part`, or the launcher has ended.
     bool wait_detail(const std::string& part, ChildProcess& launcher) {
         return eventually(
@@ -89,20 +74,6 @@ class WineWindow : public ::testing::Test {
             LONG_WAIT);
     }
 
-    std::string window_info() { return xvfb_->window_info("Vesk"); }
-
-    void click_button(const std::string& name) {
-        const std::string info = window_info();
-        const Box b = window_log.button(name);
-        ASSERT_GT(b.w, 0) << "no " << name << " button in the log";
-        xvfb_->click(testing::info_number(info, "Absolute upper-left X:") + b.x + b.w / 2,
-                     testing::info_number(info, "Absolute upper-left Y:") + b.y + b.h / 2);
-    }
-
-    void screenshot(const std::string& name) {
-        xvfb_->screenshot("Vesk", testing::kWindowsBuild / "artifacts" / name);
-    }
-
     // The buttons stand at the row's right end within the margin, the retry button (when
     // shown) `gap` pixels left of the close button.
     void expect_buttons_in_place(int width, int margin, int gap) {
@@ -112,11 +83,7 @@ class WineWindow : public ::testing::Test {
         EXPECT_EQ(retry.y, close.y);
         EXPECT_EQ(retry.h, close.h);
     }
-
-    static std::unique_ptr<testing::Xvfb> xvfb_;
 };
-
-std::unique_ptr<testing::Xvfb> WineWindow::xvfb_;
 
 TEST_F(WineWindow, ShowsADownloadThenClosesByItselfOnceTheGameRuns) {
     install_game();
@@ -171,106 +138,22 @@ TEST_F(WineWindow, ShowsADownloadThenClosesByItselfOnceTheGameRuns) {
 }
 
 TEST_F(WineWindow, AFailureShowsRetryAndARetryReachesTheServerAgain) {
-    install_game();
-    testing::TestHttpServer server;
-    server.answer_status("/version.json", 500);
-    server.answer_status("/manifest.json", 500);
-    auto launcher = launch({"--base", server.base()});
-
-    // Two passes over the one base, 2 seconds apart, then the failure.
-    ASSERT_TRUE(wait_logged("retry shown")) << launcher_output();
-    EXPECT_EQ(logged("status ").back(), "실패 — 다시 시도해 주세요");
-    EXPECT_EQ(logged("detail ").back().rfind("업데이트 서버에 연결할 수 없습니다.\\n(", 0), 0u)
-        << logged("detail ").back();
-    expect_buttons_in_place(470, 16, 8);
-    const Box first = window_log.button("retry");
-    const std::size_t first_attempt = server.requests().size();
-    EXPECT_GT(first_attempt, 0u);
-
-    click_button("retry");
-    ASSERT_TRUE(wait_logged("retry hidden")) << "the retry button was not hidden";
-    EXPECT_TRUE(eventually([&] { return server.requests().size() > first_attempt; }, 30s))
-        << "no new request after retry";
-    EXPECT_EQ(window_log.count("status 업데이트 확인 중…"), 2u);
-
-    // The second failure places the button again, in the same place.
-    ASSERT_TRUE(wait_logged("retry shown", 2)) << launcher_output();
-    EXPECT_EQ(window_log.button("retry"), first);
-    std::this_thread::sleep_for(500ms);
-    EXPECT_TRUE(launcher->running()) << "a failure must not close the window";
-
-    click_button("close");
-    const auto code = exit_within(*launcher, 30s);
-    ASSERT_TRUE(code) << "the close button did not end the launcher";
-    EXPECT_EQ(*code, 0);
-    EXPECT_FALSE(fs::exists(record));
+    retry_after_a_failure([&] { expect_buttons_in_place(470, 16, 8); },
+                          [](ChildProcess& launcher) {
+                              std::this_thread::sleep_for(500ms);
+                              EXPECT_TRUE(launcher.running())
+                                  << "a failure must not close the window";
+                          });
 }
 
 TEST_F(WineWindow, ClosingDuringADownloadEndsTheLauncherPromptly) {
-    install_game();
-    testing::WindowPublication pub;
-    pub.server.throttle("/data/big.dat", 10'000, 100ms);  // would take over 30 seconds
-    auto launcher = launch({"--base", pub.server.base()});
-    ASSERT_TRUE(eventually(
-        [&] {
-            for (const auto& s : logged("status "))
-                if (s.rfind("업데이트 받는 중…", 0) == 0) return true;
-            return !launcher->running();
-        },
-        LONG_WAIT))
-        << launcher_output();
-    ASSERT_TRUE(launcher->running()) << launcher_output();
-
-    click_button("close");
-    const auto code = exit_within(*launcher, 15s);
-    ASSERT_TRUE(code) << "the launcher waited for the download";
-    EXPECT_EQ(*code, 0);
-    EXPECT_FALSE(fs::exists(client / "data/big.dat")) << "the download could not have ended";
-    EXPECT_FALSE(fs::exists(record)) << "the game was started";
+    closing_during_a_download();
 }
 
-// The longest failure texts the launcher writes (see the Linux window's test of the same name):
-// all of the first 160 characters show, in a window grown for them and shrunk back on retry.
+// The longest failure texts the launcher writes (see testing::WindowTest): all of the first 160
+// characters show, in a window grown for them and shrunk back on retry.
 TEST_F(WineWindow, LongFailuresShowWholeInAWindowGrownForThem) {
-    testing::TestHttpServer server;
-    testing::RefusingPort refused;
-    const std::string korean = testing::long_korean_path();
-    testing::publish_missing_file(server, "7", korean);
-    auto launcher = launch({"--base", server.base(), "--base", refused.base()});
-
-    // Three attempts over both bases, 2, 4 and 6 seconds apart, then the failure.
-    ASSERT_TRUE(wait_logged("retry shown")) << launcher_output();
-    EXPECT_EQ(logged("detail ").back(), first_chars(korean, FAILURE_DETAIL_CHARS));
-    testing::expect_detail_shown_whole(window_log);
-    EXPECT_GT(window_log.settled("window ").at(1), 170) << "the window did not grow";
-    screenshot("window-windows-long-failure.png");
-
-    const std::string short_path = "데이터/배경 음악/마을 테마.ogg";
-    testing::publish_missing_file(server, "8", short_path);
-    click_button("retry");
-    ASSERT_TRUE(wait_logged("retry hidden")) << "the retry button was not hidden";
-    EXPECT_TRUE(eventually(
-        [&] {
-            return window_log.settled("window ") == std::vector<int>{470, 170};
-        },
-        30s))
-        << "the window kept its failure height";
-    ASSERT_TRUE(wait_logged("retry shown", 2)) << launcher_output();
-    const std::string detail = logged("detail ").back();
-    EXPECT_EQ(detail.rfind(short_path + " 받기 실패\\n(", 0), 0u) << detail;
-    EXPECT_NE(detail.find(std::to_string(refused.port())), std::string::npos) << detail;
-    // All of it, or (a long cause) its first 160 characters.
-    const std::size_t shown = testing::logged_chars(detail);
-    EXPECT_LE(shown, FAILURE_DETAIL_CHARS) << detail;
-    EXPECT_TRUE(detail.back() == ')' || shown == FAILURE_DETAIL_CHARS)
-        << "the text was cut short: " << detail;
-    testing::expect_detail_shown_whole(window_log);
-    EXPECT_GT(window_log.settled("window ").at(1), 170) << "two lines in the usual height";
-
-    click_button("close");
-    const auto code = exit_within(*launcher, 30s);
-    ASSERT_TRUE(code) << "the close button did not end the launcher";
-    EXPECT_EQ(*code, 0);
+    long_failures_show_whole("window-windows-long-failure.png");
 }
 
 // The system's DPI as Wine takes it (its LogPixels setting) for the programs started next; the

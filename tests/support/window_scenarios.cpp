@@ -1,0 +1,142 @@
+#include "tests/support/window_scenarios.h"
+
+#include <tuple>
+
+#include "tests/support/test_http_server.h"
+#include "window/progress_model.h"
+
+namespace vesk::testing {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::optional<int> exit_within(ChildProcess& child, std::chrono::milliseconds timeout) {
+    if (!eventually([&] { return !child.running(); }, timeout)) return std::nullopt;
+    return child.wait();
+}
+
+void WindowTest::SetUp() {
+    if (!Xvfb::installed()) GTEST_SKIP() << "Xvfb is not installed";
+    ASSERT_FALSE(xvfb_->display().empty()) << "Xvfb did not start";
+    fs::create_directories(client);
+}
+
+void WindowTest::click_button(const std::string& name) const {
+    const std::string info = window_info();
+    const Box b = button(name);
+    ASSERT_GT(b.w, 0) << "no " << name << " button in the log";
+    xvfb_->click(info_number(info, "Absolute upper-left X:") + b.x + b.w / 2,
+                 info_number(info, "Absolute upper-left Y:") + b.y + b.h / 2);
+}
+
+void WindowTest::screenshot(const std::string& name) const {
+    xvfb_->screenshot("Vesk", artifacts() / name);
+}
+
+void WindowTest::retry_after_a_failure(const std::function<void()>& at_the_first_failure,
+                                       const std::function<void(ChildProcess&)>& before_closing) {
+    install_game();
+    TestHttpServer server;
+    server.answer_status("/version.json", 500);
+    server.answer_status("/manifest.json", 500);
+    auto launcher = launch({"--base", server.base()});
+
+    // Two passes over the one base, 2 seconds apart, then the failure.
+    ASSERT_TRUE(wait_logged("retry shown")) << launcher_output();
+    EXPECT_EQ(logged("status ").back(), "실패 — 다시 시도해 주세요");
+    EXPECT_EQ(logged("detail ").back().rfind("업데이트 서버에 연결할 수 없습니다.\\n(", 0), 0u)
+        << logged("detail ").back();
+    if (at_the_first_failure) at_the_first_failure();
+    const std::size_t first_attempt = server.requests().size();
+    EXPECT_GT(first_attempt, 0u);
+    // Where the first failure placed the button (the row moves up as the retry empties the
+    // detail line, and the hidden button's last place is that one).
+    const Box before = button("retry");
+
+    click_button("retry");
+    ASSERT_TRUE(wait_logged("retry hidden")) << "the retry button was not hidden";
+    EXPECT_TRUE(eventually([&] { return server.requests().size() > first_attempt; }, 30s))
+        << "no new request after retry";
+    EXPECT_EQ(count_logged("status 업데이트 확인 중…"), 2u);
+
+    // The second failure places the button again, in the same place.
+    ASSERT_TRUE(wait_logged("retry shown", 2)) << launcher_output();
+    const Box after = button("retry");
+    EXPECT_EQ(std::tie(after.x, after.y, after.w, after.h),
+              std::tie(before.x, before.y, before.w, before.h));
+    if (before_closing) before_closing(*launcher);
+
+    click_button("close");
+    const auto code = exit_within(*launcher, 30s);
+    ASSERT_TRUE(code) << "the close button did not end the launcher\n" << read_text(log);
+    EXPECT_EQ(*code, 0);
+    EXPECT_FALSE(fs::exists(record));
+}
+
+void WindowTest::closing_during_a_download() {
+    install_game();
+    WindowPublication pub;
+    pub.server.throttle("/data/big.dat", 10'000, 100ms);  // would take over 30 seconds
+    auto launcher = launch({"--base", pub.server.base()});
+    ASSERT_TRUE(eventually(
+        [&] {
+            for (const auto& s : logged("status "))
+                if (s.rfind("업데이트 받는 중…", 0) == 0) return true;
+            return !launcher->running();
+        },
+        LONG_WAIT))
+        << launcher_output();
+    ASSERT_TRUE(launcher->running()) << launcher_output();
+
+    click_button("close");
+    const auto code = exit_within(*launcher, 15s);
+    ASSERT_TRUE(code) << "the launcher waited for the download";
+    EXPECT_EQ(*code, 0);
+    EXPECT_FALSE(fs::exists(client / "data/big.dat")) << "the download could not have ended";
+    EXPECT_FALSE(fs::exists(record)) << "the game was started";
+}
+
+void WindowTest::long_failures_show_whole(const std::string& picture) {
+    TestHttpServer server;
+    RefusingPort refused;
+    const std::string korean = long_korean_path();
+    publish_missing_file(server, "7", korean);
+    auto launcher = launch({"--base", server.base(), "--base", refused.base()});
+
+    // Three attempts over both bases, 2, 4 and 6 seconds apart, then the failure.
+    ASSERT_TRUE(wait_logged("retry shown")) << launcher_output();
+    EXPECT_EQ(logged("detail ").back(), first_chars(korean, FAILURE_DETAIL_CHARS));
+    expect_detail_shown_whole(window_log);
+    EXPECT_GT(window_log.settled("window ").at(1), 170) << "the window did not grow";
+    screenshot(picture);
+
+    // The next attempt fails on a shorter name: the whole text, its cause in English included.
+    const std::string short_path = "데이터/배경 음악/마을 테마.ogg";
+    publish_missing_file(server, "8", short_path);
+    click_button("retry");
+    ASSERT_TRUE(wait_logged("retry hidden")) << "the retry button was not hidden";
+    EXPECT_TRUE(eventually(
+        [&] {
+            return window_log.settled("window ") == std::vector<int>{470, 170};
+        },
+        30s))
+        << "the window kept its failure height";
+    ASSERT_TRUE(wait_logged("retry shown", 2)) << launcher_output();
+    const std::string detail = logged("detail ").back();
+    EXPECT_EQ(detail.rfind(short_path + " 받기 실패\\n(", 0), 0u) << detail;
+    EXPECT_NE(detail.find(std::to_string(refused.port())), std::string::npos) << detail;
+    // All of it, or (a long cause) its first 160 characters.
+    const std::size_t shown = logged_chars(detail);
+    EXPECT_LE(shown, FAILURE_DETAIL_CHARS) << detail;
+    EXPECT_TRUE(detail.back() == ')' || shown == FAILURE_DETAIL_CHARS)
+        << "the text was cut short: " << detail;
+    expect_detail_shown_whole(window_log);
+    EXPECT_GT(window_log.settled("window ").at(1), 170) << "two lines in the usual height";
+
+    click_button("close");
+    const auto code = exit_within(*launcher, 30s);
+    ASSERT_TRUE(code) << "the close button did not end the launcher";
+    EXPECT_EQ(*code, 0);
+}
+
+}  // namespace vesk::testing
