@@ -120,7 +120,9 @@ TEST_F(WindowsE2e, ALauncherWithKeysTakesOnlySignedPublicationsAndNeverGoesBack)
                   std::string::npos)
             << r.out;
     }
+    // Both copies of the signature: beside the document and under the document's digest.
     fs::remove(newer / "version.json.minisig");
+    fs::remove_all(newer / SIGNATURES_FOLDER);
     fs::remove_all(client);
     Nginx web(newer);
     const ProcessResult r = launcher(kSignedLauncherExe, web.base(), {"--no-launch"});
