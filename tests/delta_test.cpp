@@ -11,13 +11,13 @@
 #include <mutex>
 #include <random>
 
-#include "launcher/errors.h"
 #include "tests/support/update_fixture.h"
 #include "update/blockmap.h"
 #include "update/byte_ranges.h"
 #include "update/delta.h"
 #include "update/delta_plan.h"
 #include "update/download.h"
+#include "update/errors.h"
 #include "update/hash_index.h"
 
 namespace vesk {
@@ -603,11 +603,11 @@ struct DeltaDownload : ::testing::Test {
         testing::write_text(dst, old);
     }
 
-    std::unique_ptr<Updater> updater(std::vector<std::string> bases = {}) {
+    std::unique_ptr<Updater> updater(std::vector<std::string> bases = {},
+                                     UpdaterOptions options = {.delta_use = DeltaUse::always}) {
         if (bases.empty()) bases = {server.base()};
-        auto u = testing::make_updater(dir.path(), bases, log, waits);
+        auto u = testing::make_updater(dir.path(), bases, log, waits, std::move(options));
         u->total_bytes = std::ssize(body);
-        u->delta_use = DeltaUse::always;
         return u;
     }
 
@@ -699,9 +699,8 @@ TEST_F(DeltaDownload, RangeRequestsAskForBoundedBytesWithAtMostTwoOpen) {
         piece_when_asked.push_back(ec ? 0 : static_cast<std::int64_t>(n));
     });
 
-    auto u = updater();
     const std::int64_t bound = 2 * kBlock;
-    u->range_request_bytes = bound;
+    auto u = updater({}, {.delta_use = DeltaUse::always, .range_request_bytes = bound});
     u->download(rel, std::ssize(body), sha, dst, &map);
     expect_done(*u);
 
@@ -735,8 +734,7 @@ TEST_F(DeltaDownload, RangeRequestsAskForBoundedBytesWithAtMostTwoOpen) {
 
 TEST_F(DeltaDownload, WithoutAnOldFileOrWithDeltasOffTheFileComesWhole) {
     {
-        auto u = updater();
-        u->delta_use = DeltaUse::never;
+        auto u = updater({}, {.delta_use = DeltaUse::never});
         u->download(rel, std::ssize(body), sha, dst, &map);
         expect_done(*u);
     }
@@ -984,10 +982,8 @@ struct DeltaRunFixture : ::testing::Test {
         testing::write_text(client / "readme.txt", "version 1");
     }
 
-    std::unique_ptr<Updater> updater() {
-        auto u = testing::make_updater(client, {server.base()}, log, waits);
-        u->delta_use = DeltaUse::always;
-        return u;
+    std::unique_ptr<Updater> updater(UpdaterOptions options = {.delta_use = DeltaUse::always}) {
+        return testing::make_updater(client, {server.base()}, log, waits, std::move(options));
     }
 };
 
@@ -1017,12 +1013,12 @@ TEST_F(DeltaRunFixture, TheRunTellsWhatItFetchesAndWhatItReuses) {
 TEST_F(DeltaRunFixture, TheDiskCheckCountsTheWholeNewFileBesideTheOldOne) {
     // The piece takes the new file's size while the old file stays, however little is fetched.
     const auto wanted = static_cast<std::uint64_t>(pub.files[0].content.size() + 9) + 268'435'456;
-    auto u = updater();
-    u->free_space = [&](const fs::path&) { return wanted - 1; };
+    auto u = updater(
+        {.free_space = [&](const fs::path&) { return wanted - 1; }, .delta_use = DeltaUse::always});
     EXPECT_THROW(u->run(), LauncherError);
     EXPECT_EQ(testing::read_text(client / "data/world.pak"), old);
-    auto enough = updater();
-    enough->free_space = [&](const fs::path&) { return wanted; };
+    auto enough = updater(
+        {.free_space = [&](const fs::path&) { return wanted; }, .delta_use = DeltaUse::always});
     EXPECT_EQ(enough->run(), RunResult::ok);
 }
 

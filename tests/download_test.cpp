@@ -5,10 +5,10 @@
 #include <sys/stat.h>
 #endif
 
-#include "launcher/errors.h"
 #include "tests/support/fs_faults.h"
 #include "tests/support/update_fixture.h"
 #include "update/download.h"
+#include "update/errors.h"
 
 namespace vesk {
 namespace {

@@ -3,9 +3,9 @@
 // overflow. The launcher must fail clearly with its memory and the disk bounded.
 #include <gtest/gtest.h>
 
-#include "launcher/errors.h"
 #include "tests/support/update_fixture.h"
 #include "update/download.h"
+#include "update/errors.h"
 #include "update/formats.h"
 #include "update/hash_index.h"
 
@@ -34,9 +34,9 @@ struct HostileServer : ::testing::Test {
     }
 
     std::unique_ptr<Updater> updater() {
-        auto u = testing::make_updater(client, {server.base()}, log, waits);
-        u->free_space = [](const fs::path&) { return std::uint64_t{1} << 62; };
-        return u;
+        return testing::make_updater(
+            client, {server.base()}, log, waits,
+            {.free_space = [](const fs::path&) { return std::uint64_t{1} << 62; }});
     }
 
     // The run's failure text; fails the test when the run succeeds.
@@ -157,8 +157,9 @@ TEST_F(HostileServer, SizesBeyondTheCeilingAreRefusedBeforeAnyDownload) {
         m["files"].push_back(
             {{"p", "huge" + std::to_string(i)}, {"s", MAX_FILE_SIZE}, {"h", std::string(64, 'a')}});
     server.put("/manifest.json", m.dump());
-    auto u = updater();
-    u->free_space = [](const fs::path&) { return std::uint64_t{1} << 40; };
+    auto u = testing::make_updater(
+        client, {server.base()}, log, waits,
+        {.free_space = [](const fs::path&) { return std::uint64_t{1} << 40; }});
     try {
         u->run();
         ADD_FAILURE() << "four terabytes fitted";

@@ -9,12 +9,12 @@
 #include <optional>
 #include <thread>
 
-#include "launcher/errors.h"
 #include "platform/http.h"
 #include "platform/sha256.h"
 #include "tests/support/process.h"
 #include "tests/support/test_http_server.h"
 #include "tests/support/update_fixture.h"
+#include "update/errors.h"
 #include "update/updater.h"
 
 namespace vesk {
@@ -61,12 +61,11 @@ struct Engine {
     Updater updater;
 
     explicit Engine(const std::vector<std::string>& bases)
-        : updater(dir.path(), bases, [this](const Event& e) { events.push_back(e); }) {
-        updater.sleep = [this](std::chrono::milliseconds d) {
-            waits.push_back(d);
-            if (on_wait) on_wait();
-        };
-    }
+        : updater(dir.path(), bases, [this](const Event& e) { events.push_back(e); },
+                  {.sleep = [this](std::chrono::milliseconds d) {
+                      waits.push_back(d);
+                      if (on_wait) on_wait();
+                  }}) {}
 };
 
 using Waits = std::vector<std::chrono::milliseconds>;

@@ -5,11 +5,11 @@
 #include <cstring>
 #include <system_error>
 
-#include "launcher/errors.h"
 #include "platform/http.h"
 #include "platform/sha256.h"
 #include "update/byte_ranges.h"
 #include "update/download.h"
+#include "update/errors.h"
 #include "update/formats.h"
 #include "update/updater.h"
 
@@ -242,7 +242,7 @@ bool DeltaJob::load_plan() {
 }
 
 bool DeltaJob::make_plan(const std::string& base, std::int64_t have, std::int64_t old_size) {
-    const bool measured = u_.delta_use == DeltaUse::measured;
+    const bool measured = u_.options.delta_use == DeltaUse::measured;
     // The map, verified by the size and digest its record gives.
     std::string bytes;
     try {
@@ -340,7 +340,7 @@ std::map<std::size_t, std::string> DeltaJob::fetch_sub_sums(
 }
 
 std::int64_t DeltaJob::build(const std::string& base, std::int64_t have, const Sink& sink) {
-    if (off_ || u_.delta_use == DeltaUse::never || u_.deltas.refused(base) || have >= size_)
+    if (off_ || u_.options.delta_use == DeltaUse::never || u_.deltas.refused(base) || have >= size_)
         return have;
     // The old file: the destination itself, while it is a plain file.
     if (!old_) {
@@ -368,8 +368,8 @@ std::int64_t DeltaJob::build(const std::string& base, std::int64_t have, const S
     for (const delta::Segment& s : *plan_)
         if (!s.local() && s.at + s.length > have)
             ranges.push_back({std::max(s.at, have), s.at + s.length - 1});
-    const std::vector<std::vector<ByteRange>> requests =
-        group_ranges(ranges, MAX_RANGES_PER_REQUEST, MAX_RANGE_TEXT, u_.range_request_bytes);
+    const std::vector<std::vector<ByteRange>> requests = group_ranges(
+        ranges, MAX_RANGES_PER_REQUEST, MAX_RANGE_TEXT, u_.options.range_request_bytes);
     const std::string url = url_of(base, rel_);
 
     std::int64_t pos = have;

@@ -3,10 +3,10 @@
 
 #include <system_error>
 
-#include "launcher/errors.h"
 #include "platform/http.h"
 #include "platform/platform.h"
 #include "platform/sha256.h"
+#include "update/errors.h"
 #include "update/formats.h"
 #include "update/hash_index.h"
 #include "update/hash_pipeline.h"
@@ -138,7 +138,7 @@ void Updater::download(const std::string& rel, std::int64_t size, const std::str
                 last_failure = e.what();
             }
         }
-        sleep(std::chrono::seconds(2 * attempt));
+        options.sleep(std::chrono::seconds(2 * attempt));
     }
     throw LauncherError(display_path(rel) + " 받기 실패\n(" + last_failure + ")");
 }

@@ -2,9 +2,9 @@
 
 #include <cstdio>
 
-#include "launcher/errors.h"
 #include "platform/platform.h"
 #include "update/download.h"
+#include "update/errors.h"
 
 namespace vesk {
 

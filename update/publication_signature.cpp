@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <charconv>
 
-#include "launcher/errors.h"
 #include "platform/http.h"
 #include "platform/platform.h"
 #include "platform/sha256.h"
+#include "update/errors.h"
 #include "update/formats.h"
 #include "update/minisign.h"
 #include "update/updater.h"
@@ -69,13 +69,13 @@ std::string Updater::fetch_signature(const std::string& base, const std::string&
 
 Updater::Accept Updater::signed_accept(const std::string& name,
                                        std::function<void(const std::string&)> then) {
-    if (publish_keys.empty()) return {};  // publications are taken unsigned, as they are
+    if (options.publish_keys.empty()) return {};  // publications are taken unsigned, as they are
     return
         [this, name, then = std::move(then)](const std::string& base, const std::string& document) {
             const std::string signature = fetch_signature(base, name, document);
             std::string comment;
             try {
-                comment = minisign::verify(document, signature, publish_keys);
+                comment = minisign::verify(document, signature, options.publish_keys);
             } catch (const minisign::SignatureError& e) {
                 throw signature_failure(name, e.what());
             }
@@ -128,7 +128,7 @@ std::int64_t Updater::serial_floor() {
 }
 
 void Updater::check_serial(const Json& doc) {
-    if (publish_keys.empty()) return;
+    if (options.publish_keys.empty()) return;
     const std::int64_t serial = publication_serial(doc);
     const std::int64_t floor = serial_floor();
     if (serial < floor)
@@ -137,7 +137,7 @@ void Updater::check_serial(const Json& doc) {
 }
 
 void Updater::remember_serial(const Json& doc) {
-    if (publish_keys.empty()) return;
+    if (options.publish_keys.empty()) return;
     // The document passed check_serial: its serial is not below any the folder's state records.
     const std::int64_t serial = publication_serial(doc);
     // Anything but a regular file at the name is damaged state, replaced here.

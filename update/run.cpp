@@ -8,10 +8,9 @@
 #include <thread>
 #include <unordered_set>
 
-#include "launcher/errors.h"
-#include "launcher/identity.h"
 #include "platform/platform.h"
 #include "update/download.h"
+#include "update/errors.h"
 #include "update/formats.h"
 #include "update/hash_index.h"
 #include "update/updater.h"
@@ -57,17 +56,6 @@ std::int64_t add_sizes(std::int64_t a, std::int64_t b) {
     return sum;
 }
 
-// The launcher's file name when it lies in client folder `d` (its ".new" and ".old" lie there
-// too), else empty.
-std::string launcher_name_in(const fs::path& d) {
-    if (!running_packaged()) return {};
-    const fs::path exe = launcher_executable();
-    if (platform::normalize_for_compare(platform::utf8_of(exe.parent_path())) !=
-        platform::normalize_for_compare(platform::utf8_of(d)))
-        return {};
-    return platform::utf8_of(exe.filename());
-}
-
 // The client folder's state as a run finds it: the hash index, the local copy and, when there is
 // a copy, the quick check's answer for it.
 struct LocalState {
@@ -84,6 +72,15 @@ std::string format_text(const char* format, auto... values) {
 }
 
 }  // namespace
+
+std::string launcher_name_in(const fs::path& d, const RunningProgram& program) {
+    if (!program.packaged) return {};
+    const fs::path& exe = program.executable;
+    if (platform::normalize_for_compare(platform::utf8_of(exe.parent_path())) !=
+        platform::normalize_for_compare(platform::utf8_of(d)))
+        return {};
+    return platform::utf8_of(exe.filename());
+}
 
 std::vector<std::size_t> largest_first(const std::vector<std::int64_t>& sizes) {
     std::vector<std::size_t> order(sizes.size());
@@ -102,7 +99,7 @@ std::optional<std::vector<platform::FileStatus>> Updater::quick_look(const Local
     // The local copy is a cache: a record it cannot use (not an object, a member missing or
     // malformed, a path the rule refuses or the launcher owns) makes the answer no, and the
     // run then fetches the manifest as if there were no copy.
-    const std::string launcher_name = launcher_name_in(d);
+    const std::string launcher_name = launcher_name_in(d, options.program);
     const std::vector<LocalRecord>& files = local.files;
     std::vector<platform::FileStatus> statuses(files.size());
     if (files.empty()) return statuses;
@@ -259,7 +256,7 @@ RunResult Updater::run() {
 
     std::vector<Needed> need;
     std::unordered_set<std::string> seen;
-    const std::string launcher_name = launcher_name_in(d);
+    const std::string launcher_name = launcher_name_in(d, options.program);
     // Folders of listed paths already known not to be links (or to be missing).
     std::unordered_set<std::string> plain_folders;
     for (const Json& record : files) {
@@ -362,7 +359,7 @@ RunResult Updater::run() {
     const std::int64_t total =
         std::accumulate(need.begin(), need.end(), std::int64_t{0},
                         [](std::int64_t sum, const Needed& n) { return sum + n.size; });
-    const std::uint64_t free = free_space ? free_space(d) : platform::free_space(d);
+    const std::uint64_t free = options.free_space ? options.free_space(d) : platform::free_space(d);
     const std::uint64_t wanted = static_cast<std::uint64_t>(total) + kSpareBytes;
     if (free < wanted)
         throw LauncherError(format_text("디스크 공간이 부족합니다 — %.1fGB 가 더 필요합니다.",

@@ -4,7 +4,6 @@
 #include <system_error>
 #include <thread>
 
-#include "launcher/identity.h"
 #include "platform/platform.h"
 #include "update/hash_index.h"
 
@@ -28,14 +27,15 @@ fs::path with_suffix(const fs::path& p, const char* suffix) {
 
 bool Updater::self_update(const Json& doc) {
     const Json* record = present_member(doc, "launcher");
-    if (!record || !running_packaged()) return false;
+    const RunningProgram& program = options.program;
+    if (!record || !program.packaged) return false;
 
     // A record without p, s or h fails here, before anything is written or posted.
     const std::string rel = record_path(*record);
     const std::int64_t size = record_size(*record);
     const std::string sha = record_hash(*record);
 
-    const fs::path exe = launcher_executable();
+    const fs::path& exe = program.executable;
     if (platform::file_status(exe).size == size && sha256_file(exe) == sha) return false;
 
     post(Event::status("런처를 새 판으로 바꾸는 중…"));
@@ -51,7 +51,7 @@ bool Updater::self_update(const Json& doc) {
         // Missing, or still held by an earlier launcher that has not ended yet.
     }
     using Rename = std::function<void(const fs::path&, const fs::path&)>;
-    const Rename rename = replace ? replace : Rename(platform::replace_file);
+    const Rename rename = options.replace ? options.replace : Rename(platform::replace_file);
     rename(exe, old);
     try {
         rename(fresh, exe);
@@ -65,18 +65,18 @@ bool Updater::self_update(const Json& doc) {
     }
 
     std::vector<std::string> argv{platform::utf8_of(exe)};
-    for (const std::string& arg : launcher_arguments())
+    for (const std::string& arg : program.arguments)
         if (arg != SELF_UPDATED) argv.push_back(arg);
     argv.push_back(SELF_UPDATED);
-    platform::spawn_detached(argv, d, independent_env());
+    platform::spawn_detached(argv, d, program.environment);
     return true;
 }
 
-void cleanup_leftovers(const fs::path& /*client_dir*/) {
+void cleanup_leftovers(const RunningProgram& program) {
     // The leftover lies beside the executable, wherever the client folder is.
-    if (!running_packaged()) return;
+    if (!program.packaged) return;
     try {
-        const fs::path old = with_suffix(launcher_executable(), ".old");
+        const fs::path old = with_suffix(program.executable, ".old");
         if (!platform::entry_exists(old)) return;
         std::thread([old] { _remove_when_free(old); }).detach();
     } catch (const std::exception&) {

@@ -8,9 +8,9 @@
 
 namespace vesk {
 
-// When running as the packaged launcher and E + ".old" exists, starts its removal on a thread
-// of its own and returns at once. Never fails.
-void cleanup_leftovers(const std::filesystem::path& client_dir);
+// When `program` is the packaged launcher and its executable + ".old" exists, starts its removal
+// on a thread of its own and returns at once. Never fails.
+void cleanup_leftovers(const RunningProgram& program);
 
 // Tries up to 120 times, 0.5 seconds apart, to delete `path`; gives up silently.
 void _remove_when_free(const std::filesystem::path& path,

@@ -5,9 +5,9 @@
 #include <ctime>
 #include <thread>
 
-#include "launcher/errors.h"
 #include "platform/http.h"
 #include "platform/sha256.h"
+#include "update/errors.h"
 #include "update/formats.h"
 #include "update/updater.h"
 
@@ -77,12 +77,9 @@ std::string gunzip(const std::string& bytes, std::size_t limit) {
     return out;
 }
 
-void real_sleep(std::chrono::milliseconds d) {
-    std::this_thread::sleep_for(d);
-}
-
-Updater::Updater(std::filesystem::path d_, const std::vector<std::string>& bases_, Post post_)
-    : d(std::move(d_)), post(std::move(post_)) {
+Updater::Updater(std::filesystem::path d_, const std::vector<std::string>& bases_, Post post_,
+                 UpdaterOptions options_)
+    : d(std::move(d_)), post(std::move(post_)), options(std::move(options_)) {
     for (std::string b : bases_) {
         while (!b.empty() && b.back() == '/')
             b.pop_back();
@@ -127,7 +124,7 @@ std::optional<std::string> Updater::_get(const std::string& name, std::size_t li
             }
         }
         if (not_found == bases.size()) return std::nullopt;  // not published
-        sleep(kPassWait);
+        options.sleep(kPassWait);
     }
     throw LauncherError(last_failure);
 }

@@ -14,15 +14,16 @@
 #include <string>
 #include <vector>
 
-#include "launcher/errors.h"
-#include "launcher/progress.h"
 #include "platform/http.h"
 #include "platform/platform.h"
 #include "update/delta.h"
+#include "update/errors.h"
 #include "update/formats.h"
 #include "update/json.h"
 #include "update/local_copy.h"
 #include "update/minisign.h"
+#include "update/progress.h"
+#include "update/updater_options.h"
 
 namespace vesk {
 
@@ -76,16 +77,13 @@ std::int64_t accepted_serial(const std::filesystem::path& d);
 // object, of another "format" than 1, or without a "version".
 std::optional<Json> version_document(std::string_view bytes);
 
-// How long the engine waits between passes and attempts; tests hand in a recorder.
-using Sleeper = std::function<void(std::chrono::milliseconds)>;
-void real_sleep(std::chrono::milliseconds d);
-
 // The order in which downloads are submitted: largest first, equal sizes in their given order.
 std::vector<std::size_t> largest_first(const std::vector<std::int64_t>& sizes);
 
 class Updater {
   public:
-    Updater(std::filesystem::path d, const std::vector<std::string>& bases, Post post);
+    Updater(std::filesystem::path d, const std::vector<std::string>& bases, Post post,
+            UpdaterOptions options = {});
 
     // Checks of what one base answered, which throw Refusal to ask the next base instead.
     using Accept = std::function<void(const std::string& base, const std::string& body)>;
@@ -141,23 +139,13 @@ class Updater {
     std::int64_t done_bytes = 0;
     std::int64_t total_bytes = 0;
     std::mutex lock;
-    // The operators' publication keys; empty: publications are taken unsigned.
-    std::vector<minisign::PublicKey> publish_keys;
+    // What the run was given (the running program, the keys, the seams).
+    const UpdaterOptions options;
     // What the run's deltas measured and share.
     DeltaRun deltas;
     // The local manifest copy's serial, when the run reads the copy anyway (on another thread);
     // serial_floor reads the copy itself otherwise.
     std::shared_future<std::int64_t> local_serial;
-
-    // Seams for tests: the waits between passes and attempts, the free-space reading, and the
-    // renames of the self-replacement.
-    Sleeper sleep = real_sleep;
-    std::function<std::uint64_t(const std::filesystem::path&)> free_space;
-    std::function<void(const std::filesystem::path&, const std::filesystem::path&)> replace;
-    // Whether downloads with a block map try a delta: as measured, or (tests) always or never.
-    DeltaUse delta_use = DeltaUse::measured;
-    // What one range request of a delta asks for at most (tests make it small).
-    std::int64_t range_request_bytes = RANGE_REQUEST_BYTES;
 
   private:
     static std::string small_file_url(const std::string& base, const std::string& name);

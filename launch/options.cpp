@@ -1,4 +1,4 @@
-#include "launcher/options.h"
+#include "launch/options.h"
 
 #include <optional>
 
