@@ -607,7 +607,7 @@ struct DeltaDownload : ::testing::Test {
                                      UpdaterOptions options = {.delta_use = DeltaUse::always}) {
         if (bases.empty()) bases = {server.base()};
         auto u = testing::make_updater(dir.path(), bases, log, waits, std::move(options));
-        u->total_bytes = std::ssize(body);
+        u->downloader().start(std::ssize(body));
         return u;
     }
 
@@ -616,7 +616,7 @@ struct DeltaDownload : ::testing::Test {
         EXPECT_EQ(testing::read_text(dst), body);
         EXPECT_FALSE(fs::exists(part));
         EXPECT_FALSE(fs::exists(plan_path(part)));
-        EXPECT_EQ(u.done_bytes, std::ssize(body));
+        EXPECT_EQ(u.downloader().done_bytes(), std::ssize(body));
         for (const auto& [done, total] : log.bytes()) {
             EXPECT_LE(done, total);
             EXPECT_GE(done, 0);
@@ -786,7 +786,7 @@ TEST_F(DeltaDownload, ServersThatDoNotServeTheRangesGetAWholeDownload) {
         EXPECT_TRUE(asked[1] == "-" || asked[1].back() == '-') << asked[1];
         EXPECT_TRUE(waits.get().empty());
         // The server is remembered: a second file from it is not tried as a delta.
-        EXPECT_TRUE(u->deltas.refused(server.base()));
+        EXPECT_TRUE(u->downloader().deltas.refused(server.base()));
         server.multipart_fault(path, TestHttpServer::Multipart::whole_file, 0);
         server.answer_status(path, 416, 0);
         server.ignore_range(path, 0);
@@ -865,7 +865,8 @@ TEST_F(DeltaDownload, RangeErrorsAndOldFilesThatFailEndTheDeltaNotTheDownload) {
         ASSERT_FALSE(asked.empty());
         // Then one plain request: from the piece's end, or whole.
         EXPECT_TRUE(asked.back() == "-" || asked.back().back() == '-') << asked.back();
-        EXPECT_FALSE(u->deltas.refused(server.base()));  // the server does serve ranges
+        EXPECT_FALSE(
+            u->downloader().deltas.refused(server.base()));  // the server does serve ranges
         server.on_request(nullptr);
     }
 }

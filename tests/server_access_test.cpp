@@ -93,8 +93,8 @@ TEST(UpdaterConstruction, StoresBasesWithoutTrailingSlashesAndSendsNothing) {
         Engine e(c.given);
         EXPECT_EQ(e.updater.bases, c.stored);
         EXPECT_EQ(e.updater.d, e.dir.path());
-        EXPECT_EQ(e.updater.done_bytes, 0);
-        EXPECT_EQ(e.updater.total_bytes, 0);
+        EXPECT_EQ(e.updater.downloader().done_bytes(), 0);
+        EXPECT_EQ(e.updater.downloader().total_bytes(), 0);
         e.updater.post(Event::status("x"));
         EXPECT_EQ(e.events.size(), 1u);
     }

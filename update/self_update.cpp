@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/platform.h"
+#include "update/formats.h"
 #include "update/hash_index.h"
 
 namespace vesk {
@@ -25,9 +26,9 @@ fs::path with_suffix(const fs::path& p, const char* suffix) {
 
 }  // namespace
 
-bool Updater::self_update(const Json& doc) {
+bool self_update(const Json& doc, const SelfUpdate& run) {
     const Json* record = present_member(doc, "launcher");
-    const RunningProgram& program = options.program;
+    const RunningProgram& program = run.program;
     if (!record || !program.packaged) return false;
 
     // A record without p, s or h fails here, before anything is written or posted.
@@ -38,20 +39,19 @@ bool Updater::self_update(const Json& doc) {
     const fs::path& exe = program.executable;
     if (platform::file_status(exe).size == size && sha256_file(exe) == sha) return false;
 
-    post(Event::status("런처를 새 판으로 바꾸는 중…"));
-    total_bytes = size;
-    done_bytes = 0;
+    run.post(Event::status("런처를 새 판으로 바꾸는 중…"));
+    run.downloader.start(size);
 
     const fs::path fresh = with_suffix(exe, ".new");
     const fs::path old = with_suffix(exe, ".old");
-    download(rel, size, sha, fresh);
+    run.downloader.download(rel, size, sha, fresh);
     try {
         platform::remove_file(old);
     } catch (const std::exception&) {
         // Missing, or still held by an earlier launcher that has not ended yet.
     }
     using Rename = std::function<void(const fs::path&, const fs::path&)>;
-    const Rename rename = options.replace ? options.replace : Rename(platform::replace_file);
+    const Rename rename = run.replace ? run.replace : Rename(platform::replace_file);
     rename(exe, old);
     try {
         rename(fresh, exe);
@@ -68,7 +68,7 @@ bool Updater::self_update(const Json& doc) {
     for (const std::string& arg : program.arguments)
         if (arg != SELF_UPDATED) argv.push_back(arg);
     argv.push_back(SELF_UPDATED);
-    platform::spawn_detached(argv, d, program.environment);
+    platform::spawn_detached(argv, run.client_dir, program.environment);
     return true;
 }
 

@@ -1,6 +1,6 @@
-// What an update run is given besides its client folder and bases: what it needs to know of the
-// running program, the operators' keys, and the seams through which tests shorten its waits and
-// stand in for the disk.
+// What an update run is given besides its client folder, bases and progress sink: what it needs
+// to know of the running program, the operators' keys, and the seams through which tests shorten
+// its waits and stand in for the disk.
 #pragma once
 
 #include <chrono>
