@@ -50,11 +50,76 @@ bool looks_like_option(const std::string& arg) {
     return arg.size() > 1 && arg[0] == '-';
 }
 
+// Ends the parse with `outcome` and its message.
+void end_with(ParsedCommandLine& result, ParsedCommandLine::Outcome outcome, std::string message) {
+    result.outcome = outcome;
+    result.message = std::move(message);
+}
+
+// The option that `name` names, or abbreviates as the only one; nullptr when none does, and
+// then `ambiguous` tells the options it abbreviates when they are several.
+const OptionInfo* find_option(const std::string& name, std::string& ambiguous) {
+    std::vector<const OptionInfo*> candidates;
+    for (const auto& cand : kOptions) {
+        if (name == cand.name) return &cand;
+        if (std::string(cand.name).rfind(name, 0) == 0) candidates.push_back(&cand);
+    }
+    if (candidates.size() > 1) {
+        for (const auto* c : candidates)
+            ambiguous += std::string(ambiguous.empty() ? "" : ", ") + c->name;
+        return nullptr;
+    }
+    return candidates.empty() ? nullptr : candidates.front();
+}
+
+// A flag (an option without a value); false when the parse ends with it.
+bool take_flag(const OptionInfo& option, const std::optional<std::string>& inline_value,
+               ParsedCommandLine& result) {
+    const std::string full = option.name;
+    if (inline_value) {
+        end_with(
+            result, ParsedCommandLine::Outcome::rejected,
+            rejected("argument " + full + ": ignored explicit argument '" + *inline_value + "'"));
+        return false;
+    }
+    if (full == "--help") {
+        end_with(result, ParsedCommandLine::Outcome::help, help());
+        return false;
+    }
+    Options& o = result.options;
+    if (full == "--no-update") o.no_update = true;
+    if (full == "--no-launch") o.no_launch = true;
+    if (full == "--headless") o.headless = true;
+    if (full == "--self-updated") o.self_updated = true;
+    return true;
+}
+
+// An option with a value, joined to it or in the next argument (args[i], which `i` then
+// passes); false when the parse ends with it.
+bool take_value(const OptionInfo& option, const std::optional<std::string>& inline_value,
+                const std::vector<std::string>& args, std::size_t& i, ParsedCommandLine& result) {
+    const std::string full = option.name;
+    std::string value;
+    if (inline_value) {
+        value = *inline_value;
+        if (full == "--client-dir") result.client_dir_values.emplace_back(i, true);
+    } else if (i + 1 < args.size() && !looks_like_option(args[i + 1])) {
+        value = args[++i];
+        if (full == "--client-dir") result.client_dir_values.emplace_back(i, false);
+    } else {
+        end_with(result, ParsedCommandLine::Outcome::rejected,
+                 rejected("argument " + full + ": expected one argument"));
+        return false;
+    }
+    if (full == "--client-dir") result.options.client_dir = value;
+    if (full == "--base") result.options.base.push_back(value);
+    return true;
+}
+
 }  // namespace
 
 ParsedCommandLine parse_options(const std::vector<std::string>& args) {
     ParsedCommandLine result;
-    Options& o = result.options;
     std::vector<std::string> unrecognized;
     bool only_positionals = false;
 
@@ -69,8 +134,7 @@ ParsedCommandLine parse_options(const std::vector<std::string>& args) {
             continue;
         }
         if (arg == "-h") {
-            result.outcome = ParsedCommandLine::Outcome::help;
-            result.message = help();
+            end_with(result, ParsedCommandLine::Outcome::help, help());
             return result;
         }
         if (arg.rfind("--", 0) != 0) {
@@ -83,73 +147,28 @@ ParsedCommandLine parse_options(const std::vector<std::string>& args) {
         std::optional<std::string> inline_value;
         if (eq != std::string::npos) inline_value = arg.substr(eq + 1);
 
-        const OptionInfo* option = nullptr;
-        std::vector<const OptionInfo*> candidates;
-        for (const auto& cand : kOptions) {
-            if (name == cand.name) {
-                option = &cand;
-                break;
-            }
-            if (std::string(cand.name).rfind(name, 0) == 0) candidates.push_back(&cand);
-        }
-        if (!option) {
-            if (candidates.size() > 1) {
-                std::string names;
-                for (const auto* c : candidates)
-                    names += std::string(names.empty() ? "" : ", ") + c->name;
-                result.outcome = ParsedCommandLine::Outcome::rejected;
-                result.message = rejected("ambiguous option: " + name + " could match " + names);
-                return result;
-            }
-            if (candidates.empty()) {
-                unrecognized.push_back(arg);
-                continue;
-            }
-            option = candidates.front();
-        }
-
-        const std::string full = option->name;
-        if (!option->metavar) {
-            if (inline_value) {
-                result.outcome = ParsedCommandLine::Outcome::rejected;
-                result.message = rejected("argument " + full + ": ignored explicit argument '" +
-                                          *inline_value + "'");
-                return result;
-            }
-            if (full == "--help") {
-                result.outcome = ParsedCommandLine::Outcome::help;
-                result.message = help();
-                return result;
-            }
-            if (full == "--no-update") o.no_update = true;
-            if (full == "--no-launch") o.no_launch = true;
-            if (full == "--headless") o.headless = true;
-            if (full == "--self-updated") o.self_updated = true;
-            continue;
-        }
-
-        std::string value;
-        if (inline_value) {
-            value = *inline_value;
-            if (full == "--client-dir") result.client_dir_values.emplace_back(i, true);
-        } else if (i + 1 < args.size() && !looks_like_option(args[i + 1])) {
-            value = args[++i];
-            if (full == "--client-dir") result.client_dir_values.emplace_back(i, false);
-        } else {
-            result.outcome = ParsedCommandLine::Outcome::rejected;
-            result.message = rejected("argument " + full + ": expected one argument");
+        std::string ambiguous;
+        const OptionInfo* option = find_option(name, ambiguous);
+        if (!ambiguous.empty()) {
+            end_with(result, ParsedCommandLine::Outcome::rejected,
+                     rejected("ambiguous option: " + name + " could match " + ambiguous));
             return result;
         }
-        if (full == "--client-dir") o.client_dir = value;
-        if (full == "--base") o.base.push_back(value);
+        if (!option) {
+            unrecognized.push_back(arg);
+            continue;
+        }
+        const bool go_on = option->metavar ? take_value(*option, inline_value, args, i, result)
+                                           : take_flag(*option, inline_value, result);
+        if (!go_on) return result;
     }
 
     if (!unrecognized.empty()) {
         std::string list;
         for (const auto& u : unrecognized)
             list += (list.empty() ? "" : " ") + u;
-        result.outcome = ParsedCommandLine::Outcome::rejected;
-        result.message = rejected("unrecognized arguments: " + list);
+        end_with(result, ParsedCommandLine::Outcome::rejected,
+                 rejected("unrecognized arguments: " + list));
     }
     return result;
 }
