@@ -8,7 +8,7 @@
 #include <string>
 
 #include "bench/bench_support.h"
-#include "launcher/errors.h"
+#include "update/errors.h"
 #include "update/updater.h"
 
 using namespace vesk::bench;
@@ -24,12 +24,14 @@ int main(int argc, char** argv) try {
                      "--deltas always|never|measured\n");
         return 2;
     }
-    vesk::Updater updater(client, {base}, [](const vesk::Event& e) {
-        if (e.kind == vesk::EventKind::status) std::fprintf(stderr, "status %s\n", e.text.c_str());
-    });
-    updater.delta_use = use == "always"  ? vesk::DeltaUse::always
-                        : use == "never" ? vesk::DeltaUse::never
-                                         : vesk::DeltaUse::measured;
+    vesk::Updater updater(client, {base},
+                          [](const vesk::Event& e) {
+                              if (e.kind == vesk::EventKind::status)
+                                  std::fprintf(stderr, "status %s\n", e.text.c_str());
+                          },
+                          {.delta_use = use == "always"  ? vesk::DeltaUse::always
+                                        : use == "never" ? vesk::DeltaUse::never
+                                                         : vesk::DeltaUse::measured});
     updater.run();
     return 0;
 } catch (const std::exception& e) {

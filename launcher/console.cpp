@@ -3,9 +3,9 @@
 #include <exception>
 #include <string>
 
-#include "launcher/errors.h"
-#include "launcher/launch.h"
+#include "launch/launch.h"
 #include "platform/platform.h"
+#include "update/errors.h"
 #include "update/formats.h"
 
 namespace vesk {

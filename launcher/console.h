@@ -7,8 +7,8 @@
 #include <mutex>
 #include <optional>
 
-#include "launcher/options.h"
-#include "launcher/progress.h"
+#include "launch/options.h"
+#include "update/progress.h"
 
 namespace vesk {
 

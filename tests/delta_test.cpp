@@ -11,7 +11,6 @@
 #include <mutex>
 #include <random>
 
-#include "launcher/errors.h"
 #include "tests/support/blockmap_vector.h"
 #include "tests/support/update_fixture.h"
 #include "update/blockmap.h"
@@ -19,6 +18,7 @@
 #include "update/delta.h"
 #include "update/delta_plan.h"
 #include "update/download.h"
+#include "update/errors.h"
 #include "update/hash_index.h"
 
 namespace vesk {
@@ -645,11 +645,11 @@ struct DeltaDownload : ::testing::Test {
         testing::write_text(dst, old);
     }
 
-    std::unique_ptr<Updater> updater(std::vector<std::string> bases = {}) {
+    std::unique_ptr<Updater> updater(std::vector<std::string> bases = {},
+                                     UpdaterOptions options = {.delta_use = DeltaUse::always}) {
         if (bases.empty()) bases = {server.base()};
-        auto u = testing::make_updater(dir.path(), bases, log, waits);
-        u->total_bytes = std::ssize(body);
-        u->delta_use = DeltaUse::always;
+        auto u = testing::make_updater(dir.path(), bases, log, waits, std::move(options));
+        u->downloader().start(std::ssize(body));
         return u;
     }
 
@@ -658,7 +658,7 @@ struct DeltaDownload : ::testing::Test {
         EXPECT_EQ(testing::read_text(dst), body);
         EXPECT_FALSE(fs::exists(part));
         EXPECT_FALSE(fs::exists(plan_path(part)));
-        EXPECT_EQ(u.done_bytes, std::ssize(body));
+        EXPECT_EQ(u.downloader().done_bytes(), std::ssize(body));
         for (const auto& [done, total] : log.bytes()) {
             EXPECT_LE(done, total);
             EXPECT_GE(done, 0);
@@ -741,9 +741,8 @@ TEST_F(DeltaDownload, RangeRequestsAskForBoundedBytesWithAtMostTwoOpen) {
         piece_when_asked.push_back(ec ? 0 : static_cast<std::int64_t>(n));
     });
 
-    auto u = updater();
     const std::int64_t bound = 2 * kBlock;
-    u->range_request_bytes = bound;
+    auto u = updater({}, {.delta_use = DeltaUse::always, .range_request_bytes = bound});
     u->download(rel, std::ssize(body), sha, dst, &map);
     expect_done(*u);
 
@@ -777,8 +776,7 @@ TEST_F(DeltaDownload, RangeRequestsAskForBoundedBytesWithAtMostTwoOpen) {
 
 TEST_F(DeltaDownload, WithoutAnOldFileOrWithDeltasOffTheFileComesWhole) {
     {
-        auto u = updater();
-        u->delta_use = DeltaUse::never;
+        auto u = updater({}, {.delta_use = DeltaUse::never});
         u->download(rel, std::ssize(body), sha, dst, &map);
         expect_done(*u);
     }
@@ -830,7 +828,7 @@ TEST_F(DeltaDownload, ServersThatDoNotServeTheRangesGetAWholeDownload) {
         EXPECT_TRUE(asked[1] == "-" || asked[1].back() == '-') << asked[1];
         EXPECT_TRUE(waits.get().empty());
         // The server is remembered: a second file from it is not tried as a delta.
-        EXPECT_TRUE(u->deltas.refused(server.base()));
+        EXPECT_TRUE(u->downloader().deltas.refused(server.base()));
         server.multipart_fault(path, TestHttpServer::Multipart::whole_file, 0);
         server.answer_status(path, 416, 0);
         server.ignore_range(path, 0);
@@ -909,7 +907,8 @@ TEST_F(DeltaDownload, RangeErrorsAndOldFilesThatFailEndTheDeltaNotTheDownload) {
         ASSERT_FALSE(asked.empty());
         // Then one plain request: from the piece's end, or whole.
         EXPECT_TRUE(asked.back() == "-" || asked.back().back() == '-') << asked.back();
-        EXPECT_FALSE(u->deltas.refused(server.base()));  // the server does serve ranges
+        EXPECT_FALSE(
+            u->downloader().deltas.refused(server.base()));  // the server does serve ranges
         server.on_request(nullptr);
     }
 }
@@ -1026,10 +1025,8 @@ struct DeltaRunFixture : ::testing::Test {
         testing::write_text(client / "readme.txt", "version 1");
     }
 
-    std::unique_ptr<Updater> updater() {
-        auto u = testing::make_updater(client, {server.base()}, log, waits);
-        u->delta_use = DeltaUse::always;
-        return u;
+    std::unique_ptr<Updater> updater(UpdaterOptions options = {.delta_use = DeltaUse::always}) {
+        return testing::make_updater(client, {server.base()}, log, waits, std::move(options));
     }
 };
 
@@ -1059,12 +1056,12 @@ TEST_F(DeltaRunFixture, TheRunTellsWhatItFetchesAndWhatItReuses) {
 TEST_F(DeltaRunFixture, TheDiskCheckCountsTheWholeNewFileBesideTheOldOne) {
     // The piece takes the new file's size while the old file stays, however little is fetched.
     const auto wanted = static_cast<std::uint64_t>(pub.files[0].content.size() + 9) + 268'435'456;
-    auto u = updater();
-    u->free_space = [&](const fs::path&) { return wanted - 1; };
+    auto u = updater(
+        {.free_space = [&](const fs::path&) { return wanted - 1; }, .delta_use = DeltaUse::always});
     EXPECT_THROW(u->run(), LauncherError);
     EXPECT_EQ(testing::read_text(client / "data/world.pak"), old);
-    auto enough = updater();
-    enough->free_space = [&](const fs::path&) { return wanted; };
+    auto enough = updater(
+        {.free_space = [&](const fs::path&) { return wanted; }, .delta_use = DeltaUse::always});
     EXPECT_EQ(enough->run(), RunResult::ok);
 }
 

@@ -4,10 +4,10 @@
 #include <sched.h>
 #include <sys/mount.h>
 
-#include "launcher/errors.h"
 #include "tests/support/expect_error.h"
 #include "tests/support/update_fixture.h"
 #include "update/download.h"
+#include "update/errors.h"
 
 namespace vesk {
 namespace {
@@ -43,10 +43,11 @@ TEST(DiskFull, TheRunEndsAtOnceNamingTheFileAndTheCause) {
     pub.serve(server);
     testing::EventLog log;
     testing::RecordedWaits waits;
-    auto u = testing::make_updater(client, {server.base()}, log, waits);
     // The free-space check is passed: the disk fills during the run, as when another program
     // writes at the same time.
-    u->free_space = [](const fs::path&) { return std::uint64_t{1} << 40; };
+    auto u = testing::make_updater(
+        client, {server.base()}, log, waits,
+        {.free_space = [](const fs::path&) { return std::uint64_t{1} << 40; }});
     testing::expect_error<LauncherError>(
         [&] { u->run(); },
         [&](const LauncherError& e) {

@@ -5,11 +5,11 @@
 #include <sys/stat.h>
 #endif
 
-#include "launcher/errors.h"
 #include "tests/support/expect_error.h"
 #include "tests/support/fs_faults.h"
 #include "tests/support/update_fixture.h"
 #include "update/download.h"
+#include "update/errors.h"
 
 namespace vesk {
 namespace {
@@ -44,14 +44,14 @@ struct DownloadFixture : ::testing::Test {
     std::unique_ptr<Updater> updater(std::vector<std::string> bases = {}) {
         if (bases.empty()) bases = {server.base()};
         auto u = testing::make_updater(dir.path(), bases, log, waits);
-        u->total_bytes = static_cast<std::int64_t>(body.size());
+        u->downloader().start(static_cast<std::int64_t>(body.size()));
         return u;
     }
 
     void expect_done(Updater& u) {
         EXPECT_EQ(testing::read_text(dst), body);
         EXPECT_FALSE(fs::exists(part));
-        EXPECT_EQ(u.done_bytes, static_cast<std::int64_t>(body.size()));
+        EXPECT_EQ(u.downloader().done_bytes(), static_cast<std::int64_t>(body.size()));
         const auto b = log.bytes();
         ASSERT_FALSE(b.empty());
         EXPECT_EQ(b.back().first, static_cast<std::int64_t>(body.size()));
@@ -179,7 +179,7 @@ TEST_F(DownloadFixture, WrongBytesFailTheTryAndTheNextBaseFetchesAgain) {
 
 TEST_F(DownloadFixture, EmptyTargetIsPutInPlaceWithoutARequest) {
     auto u = updater();
-    u->total_bytes = 0;
+    u->downloader().start(0);
     const std::string empty_sha = testing::sha256("");
     u->download("empty.txt", 0, empty_sha, dir / "empty.txt");
     EXPECT_EQ(testing::read_text(dir / "empty.txt"), "");
@@ -229,8 +229,7 @@ TEST_F(DownloadFixture, EveryAttemptFailingWaitsTwoFourSixThenNamesTheLastFailur
 }
 
 TEST_F(DownloadFixture, NoBasesWaitsAndFailsWithoutARequest) {
-    auto u = updater({});
-    u->bases.clear();
+    auto u = testing::make_updater(dir.path(), {}, log, waits);
     EXPECT_THROW(u->download(rel, static_cast<std::int64_t>(body.size()), sha, dst), LauncherError);
     EXPECT_EQ(waits.get(), (std::vector<std::chrono::milliseconds>{2s, 4s, 6s}));
     EXPECT_TRUE(server.requests().empty());

@@ -101,8 +101,15 @@ std::vector<std::vector<std::string>> running(const fs::path& exe) {
     for (const auto& e : fs::directory_iterator("/proc")) {
         const std::string name = e.path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(e.path() / "cmdline", std::ios::binary);
-        std::string raw((std::istreambuf_iterator<char>(in)), {});
+        // A process may end between the listing and the read: libstdc++ then throws from
+        // the read (ESRCH), and the process is simply not running any more.
+        std::string raw;
+        try {
+            std::ifstream in(e.path() / "cmdline", std::ios::binary);
+            raw.assign(std::istreambuf_iterator<char>(in), {});
+        } catch (const std::ios_base::failure&) {
+            continue;
+        }
         std::vector<std::string> args;
         for (std::size_t pos = 0; pos < raw.size();) {
             const std::size_t end = raw.find('\0', pos);

@@ -5,12 +5,12 @@
 #include <csignal>
 #include <thread>
 
-#include "launcher/errors.h"
-#include "launcher/launch.h"
+#include "launch/launch.h"
 #include "platform/platform.h"
 #include "tests/support/expect_error.h"
 #include "tests/support/process.h"
 #include "tests/support/update_fixture.h"
+#include "update/errors.h"
 
 namespace vesk {
 namespace {

@@ -2,10 +2,10 @@
 
 #include <fstream>
 
-#include "launcher/errors.h"
 #include "platform/platform.h"
 #include "tests/support/expect_error.h"
 #include "tests/support/process.h"
+#include "update/errors.h"
 #include "update/formats.h"
 #include "update/local_copy.h"
 

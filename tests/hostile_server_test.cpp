@@ -3,10 +3,10 @@
 // overflow. The launcher must fail clearly with its memory and the disk bounded.
 #include <gtest/gtest.h>
 
-#include "launcher/errors.h"
 #include "tests/support/expect_error.h"
 #include "tests/support/update_fixture.h"
 #include "update/download.h"
+#include "update/errors.h"
 #include "update/formats.h"
 #include "update/hash_index.h"
 
@@ -35,9 +35,9 @@ struct HostileServer : ::testing::Test {
     }
 
     std::unique_ptr<Updater> updater() {
-        auto u = testing::make_updater(client, {server.base()}, log, waits);
-        u->free_space = [](const fs::path&) { return std::uint64_t{1} << 62; };
-        return u;
+        return testing::make_updater(
+            client, {server.base()}, log, waits,
+            {.free_space = [](const fs::path&) { return std::uint64_t{1} << 62; }});
     }
 
     // The run's failure text; fails the test when the run succeeds.
@@ -158,8 +158,9 @@ TEST_F(HostileServer, SizesBeyondTheCeilingAreRefusedBeforeAnyDownload) {
         m["files"].push_back(
             {{"p", "huge" + std::to_string(i)}, {"s", MAX_FILE_SIZE}, {"h", std::string(64, 'a')}});
     server.put("/manifest.json", m.dump());
-    auto u = updater();
-    u->free_space = [](const fs::path&) { return std::uint64_t{1} << 40; };
+    auto u = testing::make_updater(
+        client, {server.base()}, log, waits,
+        {.free_space = [](const fs::path&) { return std::uint64_t{1} << 40; }});
     testing::expect_error<LauncherError>([&] { u->run(); },
                                          "디스크 공간이 부족합니다 — 3298.8GB 가 더 필요합니다.",
                                          "four terabytes fitted");

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "launcher/options.h"
+#include "launch/options.h"
 
 namespace vesk {
 namespace {

@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "launcher/errors.h"
 #include "tests/support/process.h"
+#include "update/errors.h"
 #include "window/font_family.h"
 #include "window/progress_model.h"
 

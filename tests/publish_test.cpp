@@ -1000,8 +1000,8 @@ TEST_F(Publish, LauncherFetchersReadThePublicationFromNginx) {
         publish({"--version", "\"2024.1\"", "--fetch-only-when-missing", "cache/*"}).exit_code, 0);
     testing::Nginx nginx(out);
     TempDir player("vesk publish player ");
-    Updater updater(player.path(), {nginx.base() + "/"}, [](const Event&) {});
-    updater.sleep = [](std::chrono::milliseconds) {};
+    Updater updater(player.path(), {nginx.base() + "/"}, [](const Event&) {},
+                    {.sleep = [](std::chrono::milliseconds) {}});
 
     const std::optional<Json> version = updater.fetch_version();
     ASSERT_TRUE(version);

@@ -2,12 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "launcher/errors.h"
-#include "launcher/identity.h"
+#include "launch/identity.h"
 #include "platform/platform.h"
 #include "tests/support/expect_error.h"
 #include "tests/support/update_fixture.h"
 #include "update/download.h"
+#include "update/errors.h"
 #include "update/self_update.h"
 
 namespace vesk {
@@ -59,8 +59,8 @@ struct SelfUpdateFixture : ::testing::Test {
                       {"s", content.size()},
                       {"h", testing::sha256(content)}}}};
     }
-    std::unique_ptr<Updater> updater() {
-        return testing::make_updater(client, {server.base()}, log, waits);
+    std::unique_ptr<Updater> updater(UpdaterOptions options = {}) {
+        return testing::make_updater(client, {server.base()}, log, waits, std::move(options));
     }
 };
 
@@ -152,12 +152,11 @@ TEST_F(SelfUpdateFixture, ALauncherLongerThanItsRecordIsNotTaken) {
 
 // The second rename fails: the launcher's own name must not stay empty.
 TEST_F(SelfUpdateFixture, AFailedSwitchPutsTheOldLauncherBack) {
-    auto u = updater();
     const fs::path fresh = exe.string() + ".new";
-    u->replace = [&](const fs::path& from, const fs::path& to) {
+    auto u = updater({.replace = [&](const fs::path& from, const fs::path& to) {
         if (from == fresh) throw std::system_error(EIO, std::system_category(), "switch");
         platform::replace_file(from, to);
-    };
+    }});
     EXPECT_THROW(u->self_update(doc_for(new_exe)), std::system_error);
     EXPECT_EQ(testing::read_text(exe), old_exe);
     EXPECT_EQ(testing::read_text(fresh), new_exe);
@@ -203,7 +202,7 @@ TEST(CleanupLeftovers, RemovesTheOldExecutableInTheBackground) {
     testing::write_text(exe, "running");
     testing::write_text(exe.string() + ".old", "previous");
     identity_testing::set_executable(exe);
-    cleanup_leftovers(dir / "some other client folder");
+    cleanup_leftovers(running_program());
     identity_testing::set_executable({});
     for (int i = 0; i < 200 && fs::exists(exe.string() + ".old"); ++i)
         std::this_thread::sleep_for(10ms);

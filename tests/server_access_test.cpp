@@ -9,13 +9,13 @@
 #include <optional>
 #include <thread>
 
-#include "launcher/errors.h"
 #include "platform/http.h"
 #include "platform/sha256.h"
 #include "tests/support/expect_error.h"
 #include "tests/support/process.h"
 #include "tests/support/test_http_server.h"
 #include "tests/support/update_fixture.h"
+#include "update/errors.h"
 #include "update/updater.h"
 
 namespace vesk {
@@ -62,12 +62,11 @@ struct Engine {
     Updater updater;
 
     explicit Engine(const std::vector<std::string>& bases)
-        : updater(dir.path(), bases, [this](const Event& e) { events.push_back(e); }) {
-        updater.sleep = [this](std::chrono::milliseconds d) {
-            waits.push_back(d);
-            if (on_wait) on_wait();
-        };
-    }
+        : updater(dir.path(), bases, [this](const Event& e) { events.push_back(e); },
+                  {.sleep = [this](std::chrono::milliseconds d) {
+                      waits.push_back(d);
+                      if (on_wait) on_wait();
+                  }}) {}
 };
 
 using Waits = std::vector<std::chrono::milliseconds>;
@@ -95,8 +94,8 @@ TEST(UpdaterConstruction, StoresBasesWithoutTrailingSlashesAndSendsNothing) {
         Engine e(c.given);
         EXPECT_EQ(e.updater.bases, c.stored);
         EXPECT_EQ(e.updater.d, e.dir.path());
-        EXPECT_EQ(e.updater.done_bytes, 0);
-        EXPECT_EQ(e.updater.total_bytes, 0);
+        EXPECT_EQ(e.updater.downloader().done_bytes(), 0);
+        EXPECT_EQ(e.updater.downloader().total_bytes(), 0);
         e.updater.post(Event::status("x"));
         EXPECT_EQ(e.events.size(), 1u);
     }

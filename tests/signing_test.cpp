@@ -9,13 +9,13 @@
 #include <atomic>
 #include <thread>
 
-#include "launcher/errors.h"
 #include "tests/support/expect_error.h"
 #include "tests/support/nginx.h"
 #include "tests/support/process.h"
 #include "tests/support/update_fixture.h"
 #include "tools/publish/publish.h"
 #include "tools/publish/signing.h"
+#include "update/errors.h"
 #include "update/formats.h"
 #include "update/minisign.h"
 
@@ -214,9 +214,8 @@ struct SignedRun : ::testing::Test {
     }
     std::unique_ptr<Updater> updater(std::vector<minisign::PublicKey> keys = {test_key('a'),
                                                                               test_key('b')}) {
-        auto u = testing::make_updater(client, {server.base()}, log, waits);
-        u->publish_keys = std::move(keys);
-        return u;
+        return testing::make_updater(client, {server.base()}, log, waits,
+                                     {.publish_keys = std::move(keys)});
     }
     // The run's LauncherError text; a failure of the test when the run succeeds.
     std::string refusal() {
@@ -354,9 +353,8 @@ TEST_F(SignedRun, AReplayedOlderPublicationIsRefused) {
 TEST_F(SignedRun, ABaseWithAMismatchedOrOlderPublicationGivesWayToTheNext) {
     testing::TestHttpServer first;  // base 1; `server` is base 2
     auto two_bases = [&] {
-        auto u = testing::make_updater(client, {first.base(), server.base()}, log, waits);
-        u->publish_keys = {test_key('a'), test_key('b')};
-        return u;
+        return testing::make_updater(client, {first.base(), server.base()}, log, waits,
+                                     {.publish_keys = {test_key('a'), test_key('b')}});
     };
     // What base 1 shows: a publication of serial 4 (version "6"), with documents of serial 5
     // mixed in as an interrupted upload leaves them.

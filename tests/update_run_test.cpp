@@ -2,10 +2,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "launcher/errors.h"
 #include "tests/support/expect_error.h"
 #include "tests/support/update_fixture.h"
 #include "update/download.h"
+#include "update/errors.h"
 #include "update/formats.h"
 #include "update/hash_index.h"
 #include "update/local_copy.h"
@@ -45,10 +45,11 @@ struct RunFixture : ::testing::Test {
         };
     }
 
-    RunResult run(std::function<void(Updater&)> tweak = {}) {
-        auto u = testing::make_updater(client, {server.base()}, log, waits);
-        if (tweak) tweak(*u);
-        return u->run();
+    RunResult run(std::function<void(UpdaterOptions&)> tweak = {}) {
+        UpdaterOptions options;
+        if (tweak) tweak(options);
+        return testing::make_updater(client, {server.base()}, log, waits, std::move(options))
+            ->run();
     }
 
     void expect_client_matches() {
@@ -186,7 +187,7 @@ TEST_F(RunFixture, StalePiecesGoNeededPiecesStay) {
     testing::write_text(orphan, "x");
     testing::write_text(capital, "x");
     server.clear_requests();
-    EXPECT_EQ(run([&](Updater& u) {
+    EXPECT_EQ(run([&](UpdaterOptions& u) {
                   u.free_space = [&](const fs::path&) -> std::uint64_t {
                       // Checked after the clean-up: what should be gone is gone.
                       EXPECT_FALSE(fs::exists(old_piece));
@@ -236,7 +237,9 @@ TEST_F(RunFixture, DiskSpaceNeedsTheDownloadsPlus256MiB) {
         fs::remove_all(client);
         fs::create_directories(client);
         server.clear_requests();
-        auto tweak = [&](Updater& u) { u.free_space = [&](const fs::path&) { return c.free; }; };
+        auto tweak = [&](UpdaterOptions& o) {
+            o.free_space = [&](const fs::path&) { return c.free; };
+        };
         if (!c.message) {
             EXPECT_EQ(run(tweak), RunResult::ok);
             continue;

@@ -7,7 +7,7 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
-#include "launcher/errors.h"
+#include "update/errors.h"
 
 namespace vesk::blockmap {
 

@@ -5,13 +5,12 @@
 #include <cstring>
 #include <system_error>
 
-#include "launcher/errors.h"
 #include "platform/http.h"
 #include "platform/sha256.h"
 #include "update/byte_ranges.h"
 #include "update/download.h"
+#include "update/errors.h"
 #include "update/formats.h"
-#include "update/updater.h"
 
 namespace vesk {
 
@@ -162,9 +161,9 @@ std::string DeltaRun::reuse(std::int64_t change) {
     return text;
 }
 
-DeltaJob::DeltaJob(Updater& updater, std::string rel, std::int64_t size, fs::path dst,
+DeltaJob::DeltaJob(DeltaContext context, std::string rel, std::int64_t size, fs::path dst,
                    fs::path part, BlockMapRef map)
-    : u_(updater),
+    : run_(context),
       rel_(std::move(rel)),
       size_(size),
       dst_(std::move(dst)),
@@ -180,7 +179,7 @@ void DeltaJob::stop(std::int64_t reused) {
 
 void DeltaJob::set_reused(std::int64_t reused) {
     if (reused == reused_) return;
-    u_.post(Event::status(u_.deltas.reuse(reused - reused_)));
+    run_.post(Event::status(run_.deltas.reuse(reused - reused_)));
     reused_ = reused;
 }
 
@@ -242,7 +241,7 @@ bool DeltaJob::load_plan() {
 }
 
 bool DeltaJob::make_plan(const std::string& base, std::int64_t have, std::int64_t old_size) {
-    const bool measured = u_.delta_use == DeltaUse::measured;
+    const bool measured = run_.use == DeltaUse::measured;
     // The map, verified by the size and digest its record gives.
     std::string bytes;
     try {
@@ -256,7 +255,7 @@ bool DeltaJob::make_plan(const std::string& base, std::int64_t have, std::int64_
             if (static_cast<std::int64_t>(bytes.size() + n) > map_.size) return false;
             bytes.append(buf, n);
         }
-        u_.deltas.add_network(static_cast<std::int64_t>(bytes.size()), seconds_since(started));
+        run_.deltas.add_network(static_cast<std::int64_t>(bytes.size()), seconds_since(started));
     } catch (const HttpError&) {
         return false;
     }
@@ -273,12 +272,12 @@ bool DeltaJob::make_plan(const std::string& base, std::int64_t have, std::int64_
     bytes.shrink_to_fit();
 
     const std::int64_t rest = size_ - have;
-    if (measured && !scan_pays(old_size, rest, u_.deltas.rates())) return false;
+    if (measured && !scan_pays(old_size, rest, run_.deltas.rates())) return false;
     std::vector<delta::Segment> plan;
     try {
         delta::FileSource old(dst_, old_size);
         const auto started = Clock::now();
-        const Rates before = u_.deltas.rates();
+        const Rates before = run_.deltas.rates();
         std::optional<std::vector<std::int64_t>> found = delta::find_blocks(
             map, old,
             [&](std::int64_t scanned) {
@@ -289,7 +288,7 @@ bool DeltaJob::make_plan(const std::string& base, std::int64_t have, std::int64_
             },
             scan_limit(rest, before));
         if (!found) return false;
-        u_.deltas.add_local(old_size, seconds_since(started));
+        run_.deltas.add_local(old_size, seconds_since(started));
 
         const std::map<std::size_t, std::string> subs =
             fetch_sub_sums(base, map, delta::edge_blocks(*found));
@@ -298,7 +297,7 @@ bool DeltaJob::make_plan(const std::string& base, std::int64_t have, std::int64_
         return false;  // an old file that cannot be read serves no delta
     }
     if (measured && !plan_pays(delta::local_bytes(plan, have), delta::network_bytes(plan, have),
-                               rest, u_.deltas.rates()))
+                               rest, run_.deltas.rates()))
         return false;
     plan_ = std::move(plan);
     return true;
@@ -339,9 +338,9 @@ std::map<std::size_t, std::string> DeltaJob::fetch_sub_sums(
     return out;
 }
 
-std::int64_t DeltaJob::build(const std::string& base, std::int64_t have, const Sink& sink) {
-    if (off_ || u_.delta_use == DeltaUse::never || u_.deltas.refused(base) || have >= size_)
-        return have;
+bool DeltaJob::prepare(const std::string& base, std::int64_t have) {
+    if (off_ || run_.use == DeltaUse::never || run_.deltas.refused(base) || have >= size_)
+        return false;
     // The old file: the destination itself, while it is a plain file.
     if (!old_) {
         try {
@@ -351,28 +350,58 @@ std::int64_t DeltaJob::build(const std::string& base, std::int64_t have, const S
         }
         if (!old_ || old_->size == 0) {
             stop(0);
-            return have;
+            return false;
         }
     }
     if (!plan_ && !load_plan()) {
         if (!make_plan(base, have, old_->size)) {
             stop(0);
-            return have;
+            return false;
         }
         save_plan();
     }
-    set_reused(delta::local_bytes(*plan_, have));
+    return true;
+}
 
+std::int64_t DeltaJob::build(const std::string& base, std::int64_t have, const Sink& sink) {
+    if (!prepare(base, have)) return have;
+    set_reused(delta::local_bytes(*plan_, have));
+    std::int64_t pos = have;
+    try {
+        follow_plan(base, sink, pos);
+    } catch (const RangesNotServed&) {
+        run_.deltas.refuse(base);
+        stop(reused_ - delta::local_bytes(*plan_, pos));
+        return pos;
+    } catch (const HttpError& e) {
+        // Any error status for a range request ends the delta: a plain request may well be
+        // served (a front end that refuses ranges, a 502 or 503 of a range server). A server
+        // that refuses ranges as such is not asked for them again in this run.
+        if (refusal(e.status())) run_.deltas.refuse(base);
+        stop(reused_ - delta::local_bytes(*plan_, pos));
+        return pos;
+    } catch (const delta::OldFileError&) {
+        // The old file cannot be read (any more): what is in the piece stays, and the rest of
+        // the file comes whole. Should the piece hold bytes that changed meanwhile, its check
+        // at the end fetches the file again.
+        stop(reused_ - delta::local_bytes(*plan_, pos));
+        return pos;
+    }
+    // Built: the plan has served. Should the piece fail its check, the file comes whole.
+    drop_plan();
+    return pos;
+}
+
+void DeltaJob::follow_plan(const std::string& base, const Sink& sink, std::int64_t& pos) {
     // The ranges, in the file's order, in requests of bounded header size and bounded bytes.
     std::vector<ByteRange> ranges;
     for (const delta::Segment& s : *plan_)
-        if (!s.local() && s.at + s.length > have)
-            ranges.push_back({std::max(s.at, have), s.at + s.length - 1});
+        if (!s.local() && s.at + s.length > pos)
+            ranges.push_back({std::max(s.at, pos), s.at + s.length - 1});
     const std::vector<std::vector<ByteRange>> requests =
-        group_ranges(ranges, MAX_RANGES_PER_REQUEST, MAX_RANGE_TEXT, u_.range_request_bytes);
+        group_ranges(ranges, MAX_RANGES_PER_REQUEST, MAX_RANGE_TEXT, run_.range_request_bytes);
     const std::string url = url_of(base, rel_);
 
-    std::int64_t pos = have;
     auto to_piece = [&](const char* p, std::size_t n) {
         sink(p, n);
         pos += static_cast<std::int64_t>(n);
@@ -395,57 +424,35 @@ std::int64_t DeltaJob::build(const std::string& base, std::int64_t have, const S
                            size_, group, [r](char* b, std::size_t n) { return r->read(b, n); });
         return std::make_unique<OpenRequest>(OpenRequest{std::move(response), std::move(reader)});
     };
-    try {
-        delta::FileSource old(dst_, old_->size);
-        // The first answer comes while the old blocks before its ranges are copied.
-        if (!requests.empty()) current = open_next();
-        auto buf = std::make_unique<char[]>(DOWNLOAD_CHUNK);
-        for (const delta::Segment& s : *plan_) {
-            if (s.at + s.length <= pos) continue;
-            if (!s.local()) {
-                // A segment spans requests where a long range was cut.
-                while (pos < s.at + s.length) {
-                    if (!ahead && next_request < requests.size() && current->reader.left() == 1)
-                        ahead = open_next();
-                    current->reader.next(to_piece);
-                    if (current->reader.done()) {
-                        current->reader.finish();
-                        current = std::move(ahead);
-                    }
-                }
-                continue;
-            }
-            const auto started = Clock::now();
-            const std::int64_t copied_from = pos;
+    delta::FileSource old(dst_, old_->size);
+    // The first answer comes while the old blocks before its ranges are copied.
+    if (!requests.empty()) current = open_next();
+    auto buf = std::make_unique<char[]>(DOWNLOAD_CHUNK);
+    for (const delta::Segment& s : *plan_) {
+        if (s.at + s.length <= pos) continue;
+        if (!s.local()) {
+            // A segment spans requests where a long range was cut.
             while (pos < s.at + s.length) {
-                const auto n = static_cast<std::size_t>(
-                    std::min<std::int64_t>(DOWNLOAD_CHUNK, s.at + s.length - pos));
-                old.read_at(s.from + (pos - s.at), buf.get(), n);
-                to_piece(buf.get(), n);
+                if (!ahead && next_request < requests.size() && current->reader.left() == 1)
+                    ahead = open_next();
+                current->reader.next(to_piece);
+                if (current->reader.done()) {
+                    current->reader.finish();
+                    current = std::move(ahead);
+                }
             }
-            u_.deltas.add_local(pos - copied_from, seconds_since(started));
+            continue;
         }
-    } catch (const RangesNotServed&) {
-        u_.deltas.refuse(base);
-        stop(reused_ - delta::local_bytes(*plan_, pos));
-        return pos;
-    } catch (const HttpError& e) {
-        // Any error status for a range request ends the delta: a plain request may well be
-        // served (a front end that refuses ranges, a 502 or 503 of a range server). A server
-        // that refuses ranges as such is not asked for them again in this run.
-        if (refusal(e.status())) u_.deltas.refuse(base);
-        stop(reused_ - delta::local_bytes(*plan_, pos));
-        return pos;
-    } catch (const delta::OldFileError&) {
-        // The old file cannot be read (any more): what is in the piece stays, and the rest of
-        // the file comes whole. Should the piece hold bytes that changed meanwhile, its check
-        // at the end fetches the file again.
-        stop(reused_ - delta::local_bytes(*plan_, pos));
-        return pos;
+        const auto started = Clock::now();
+        const std::int64_t copied_from = pos;
+        while (pos < s.at + s.length) {
+            const auto n = static_cast<std::size_t>(
+                std::min<std::int64_t>(DOWNLOAD_CHUNK, s.at + s.length - pos));
+            old.read_at(s.from + (pos - s.at), buf.get(), n);
+            to_piece(buf.get(), n);
+        }
+        run_.deltas.add_local(pos - copied_from, seconds_since(started));
     }
-    // Built: the plan has served. Should the piece fail its check, the file comes whole.
-    drop_plan();
-    return pos;
 }
 
 }  // namespace vesk

@@ -17,10 +17,9 @@
 
 #include "update/delta_plan.h"
 #include "update/json.h"
+#include "update/progress.h"
 
 namespace vesk {
-
-class Updater;
 
 // A file record's "map" member: where the file's block map lies under the base, and the map's
 // size and SHA-256.
@@ -105,12 +104,21 @@ class DeltaRun {
     std::int64_t bytes_ = 0, reused_ = 0;
 };
 
+// What a delta takes from its run: where it tells the bytes it reuses, what the run's deltas
+// share, and the run's settings for deltas.
+struct DeltaContext {
+    const Post& post;
+    DeltaRun& deltas;
+    DeltaUse use;
+    std::int64_t range_request_bytes;
+};
+
 // The delta of one file, across the tries of its download.
 class DeltaJob {
   public:
     using Sink = std::function<void(const char*, std::size_t)>;
 
-    DeltaJob(Updater& updater, std::string rel, std::int64_t size, std::filesystem::path dst,
+    DeltaJob(DeltaContext context, std::string rel, std::int64_t size, std::filesystem::path dst,
              std::filesystem::path part, BlockMapRef map);
 
     // Hands `sink` the new file's bytes from `have` on, in order, as far as a delta builds them
@@ -124,6 +132,12 @@ class DeltaJob {
     void give_up();
 
   private:
+    // Whether a delta goes on from `have`: the old file is there and a plan that pays is loaded
+    // or made (and kept beside the piece).
+    bool prepare(const std::string& base, std::int64_t have);
+    // Hands the sink the plan's bytes from `pos` on, which it advances, from the old file and
+    // range requests to `base`.
+    void follow_plan(const std::string& base, const Sink& sink, std::int64_t& pos);
     bool make_plan(const std::string& base, std::int64_t have, std::int64_t old_size);
     std::map<std::size_t, std::string> fetch_sub_sums(const std::string& base,
                                                       const blockmap::Map& map,
@@ -135,7 +149,7 @@ class DeltaJob {
     void stop(std::int64_t reused);
     void set_reused(std::int64_t reused);
 
-    Updater& u_;
+    DeltaContext run_;
     std::string rel_;
     std::int64_t size_;
     std::filesystem::path dst_, part_;

@@ -236,111 +236,156 @@ void FileSource::read_at(std::int64_t offset, char* buf, std::size_t n) {
     }
 }
 
-std::optional<std::vector<std::int64_t>> find_blocks(const Map& map, Source& old,
-                                                     const Checkpoint& go_on,
-                                                     std::int64_t work_limit) {
-    const std::size_t n = map.blocks();
-    std::vector<std::int64_t> found(n, -1);
-    const std::int64_t old_size = old.size();
-    const std::int64_t block = map.block_size;
-    if (n == 0 || old_size == 0) return found;
+namespace {
 
-    WeakIndex index(map);
-    if (index.absurd()) return std::nullopt;
-    blockmap::Summer summer;
-    blockmap::Weak weak(map.block_size);
-    Window window(old, std::max<std::size_t>(kScanBuffer, 2 * map.block_size) + 1);
-    std::size_t missing = n;
+// One scan of the old file for the blocks of a map (find_blocks), from its first byte on.
+class BlockScan {
+  public:
+    BlockScan(const Map& map, Source& old, WeakIndex& index, const Checkpoint& go_on,
+              std::int64_t work_limit)
+        : map_(map),
+          n_(map.blocks()),
+          found_(n_, -1),
+          old_size_(old.size()),
+          block_(map.block_size),
+          index_(index),
+          weak_(map.block_size),
+          window_(old, std::max<std::size_t>(kScanBuffer, 2 * map.block_size) + 1),
+          missing_(n_),
+          go_on_(go_on),
+          work_limit_(work_limit) {}
 
-    // Block `j` lies at `pos`: so do the blocks not found yet with the same sums.
-    auto claim = [&](std::size_t j, std::int64_t pos) {
-        if (map.block_length(j) == map.block_size) {
-            missing -= index.claim(j, pos, found);
-        } else if (found[j] < 0) {
-            found[j] = pos;
-            --missing;
+    // False when a checkpoint or the work limit ends the scan.
+    bool run() {
+        while (pos_ < old_size_ && missing_ > 0) {
+            if (!checkpoint()) return false;
+            if (guessing_ && guess_ < n_ && guess_holds()) continue;
+            guessing_ = false;
+            if (pos_ + block_ > old_size_) break;
+            if (!roll_to_a_block()) return false;
         }
-    };
+        return true;
+    }
+
+    // A short last block can also lie at the old file's end.
+    std::vector<std::int64_t> found() {
+        const std::size_t last = n_ - 1;
+        const std::size_t len = map_.block_length(last);
+        const std::int64_t tail = old_size_ - static_cast<std::int64_t>(len);
+        if (found_[last] < 0 && len < map_.block_size && tail >= 0 &&
+            summer_.strong(window_.get(tail, len), len, map_.sub_size()) == map_.strong[last])
+            found_[last] = tail;
+        return std::move(found_);
+    }
+
+  private:
+    // Block `j` lies at `pos`: so do the blocks not found yet with the same sums.
+    void claim(std::size_t j, std::int64_t pos) {
+        if (map_.block_length(j) == map_.block_size) {
+            missing_ -= index_.claim(j, pos, found_);
+        } else if (found_[j] < 0) {
+            found_[j] = pos;
+            --missing_;
+        }
+    }
 
     // The scan's work: the bytes it rolled over (its offset) and the bytes it summed strongly.
     // Where sums repeat, or a map is made to match often, summing costs far more than rolling:
     // both count, towards the checkpoints and the limit.
-    std::int64_t pos = 0, summed = 0;
-    std::int64_t next_check = SCAN_STEP, next_summed_check = SCAN_STEP;
-    auto checkpoint = [&] {
-        if (pos + summed > work_limit) return false;
-        if (pos < next_check && summed < next_summed_check) return true;
-        if (pos >= next_check) next_check = pos + SCAN_STEP;
-        if (summed >= next_summed_check) next_summed_check = summed + SCAN_STEP;
-        return !go_on || go_on(pos);
-    };
-    auto strong_at = [&](std::int64_t at, std::size_t len) {
-        summed += static_cast<std::int64_t>(len);
-        return summer.strong(window.get(at, len), len, map.sub_size());
-    };
+    bool checkpoint() {
+        if (pos_ + summed_ > work_limit_) return false;
+        if (pos_ < next_check_ && summed_ < next_summed_check_) return true;
+        if (pos_ >= next_check_) next_check_ = pos_ + SCAN_STEP;
+        if (summed_ >= next_summed_check_) next_summed_check_ = summed_ + SCAN_STEP;
+        return !go_on_ || go_on_(pos_);
+    }
+
+    std::uint32_t strong_at(std::int64_t at, std::size_t len) {
+        summed_ += static_cast<std::int64_t>(len);
+        return summer_.strong(window_.get(at, len), len, map_.sub_size());
+    }
+
     // After a found block, the next one is most likely the block that follows it: tried first,
     // with its strong sum alone, before rolling (two blocks in a row then agree).
-    std::size_t guess = 0;
-    bool guessing = true;
+    bool guess_holds() {
+        const std::size_t len = map_.block_length(guess_);
+        if (pos_ + static_cast<std::int64_t>(len) > old_size_ ||
+            strong_at(pos_, len) != map_.strong[guess_])
+            return false;
+        claim(guess_, pos_);
+        pos_ += static_cast<std::int64_t>(len);
+        ++guess_;
+        return true;
+    }
 
-    while (pos < old_size && missing > 0) {
-        if (!checkpoint()) return std::nullopt;
-        if (guessing && guess < n) {
-            const std::size_t len = map.block_length(guess);
-            if (pos + static_cast<std::int64_t>(len) <= old_size &&
-                strong_at(pos, len) == map.strong[guess]) {
-                claim(guess, pos);
-                pos += static_cast<std::int64_t>(len);
-                ++guess;
-                continue;
-            }
-        }
-        guessing = false;
-        if (pos + block > old_size) break;
-        weak.reset(window.get(pos, static_cast<std::size_t>(block)));
+    // Rolls the weak sum on from the offset until a block not found yet lies there, or the old
+    // file ends. False when a checkpoint or the work limit ends the scan.
+    bool roll_to_a_block() {
+        const auto block = static_cast<std::size_t>(block_);
+        weak_.reset(window_.get(pos_, block));
         for (;;) {
-            const std::uint32_t w = weak.value();
-            if (index.maybe(w) && index.wanted(w)) {
-                const std::size_t hit =
-                    index.unfound_block(w, strong_at(pos, static_cast<std::size_t>(block)), found);
-                if (hit < n) {
-                    claim(hit, pos);
-                    pos += block;
-                    guess = hit + 1;
-                    guessing = true;
-                    break;
+            const std::uint32_t w = weak_.value();
+            if (index_.maybe(w) && index_.wanted(w)) {
+                const std::size_t hit = index_.unfound_block(w, strong_at(pos_, block), found_);
+                if (hit < n_) {
+                    claim(hit, pos_);
+                    pos_ += block_;
+                    guess_ = hit + 1;
+                    guessing_ = true;
+                    return true;
                 }
-                if (!checkpoint()) return std::nullopt;
+                if (!checkpoint()) return false;
             }
-            if (pos + block >= old_size) {
-                pos = old_size;
-                break;
+            if (pos_ + block_ >= old_size_) {
+                pos_ = old_size_;
+                return true;
             }
-            if (pos + block >= window.end()) window.get(pos, static_cast<std::size_t>(block) + 1);
+            if (pos_ + block_ >= window_.end()) window_.get(pos_, block + 1);
             // Rolls on while the window holds the incoming byte and the filter turns every
             // offset away: the loop that runs over changed data.
-            const unsigned char* p = window.ptr(pos);
+            const unsigned char* p = window_.ptr(pos_);
             const std::int64_t rolls =
-                std::max<std::int64_t>(1, std::min(window.end() - block, next_check) - pos);
+                std::max<std::int64_t>(1, std::min(window_.end() - block_, next_check_) - pos_);
             std::int64_t i = 0;
             do {
-                weak.roll(p[i], p[i + block]);
+                weak_.roll(p[i], p[i + block_]);
                 ++i;
-            } while (i < rolls && !index.maybe(weak.value()));
-            pos += i;
-            if ((pos >= next_check || pos + summed > work_limit) && !checkpoint())
-                return std::nullopt;
+            } while (i < rolls && !index_.maybe(weak_.value()));
+            pos_ += i;
+            if ((pos_ >= next_check_ || pos_ + summed_ > work_limit_) && !checkpoint())
+                return false;
         }
     }
 
-    // A short last block can also lie at the old file's end.
-    const std::size_t last = n - 1;
-    const std::size_t len = map.block_length(last);
-    const std::int64_t tail = old_size - static_cast<std::int64_t>(len);
-    if (found[last] < 0 && len < map.block_size && tail >= 0 &&
-        summer.strong(window.get(tail, len), len, map.sub_size()) == map.strong[last])
-        found[last] = tail;
-    return found;
+    const Map& map_;
+    const std::size_t n_;
+    std::vector<std::int64_t> found_;
+    const std::int64_t old_size_;
+    const std::int64_t block_;
+    WeakIndex& index_;
+    blockmap::Summer summer_;
+    blockmap::Weak weak_;
+    Window window_;
+    std::size_t missing_;
+    const Checkpoint& go_on_;
+    const std::int64_t work_limit_;
+    std::int64_t pos_ = 0, summed_ = 0;
+    std::int64_t next_check_ = SCAN_STEP, next_summed_check_ = SCAN_STEP;
+    std::size_t guess_ = 0;
+    bool guessing_ = true;
+};
+
+}  // namespace
+
+std::optional<std::vector<std::int64_t>> find_blocks(const Map& map, Source& old,
+                                                     const Checkpoint& go_on,
+                                                     std::int64_t work_limit) {
+    if (map.blocks() == 0 || old.size() == 0) return std::vector<std::int64_t>(map.blocks(), -1);
+    WeakIndex index(map);
+    if (index.absurd()) return std::nullopt;
+    BlockScan scan(map, old, index, go_on, work_limit);
+    if (!scan.run()) return std::nullopt;
+    return scan.found();
 }
 
 std::vector<std::size_t> edge_blocks(const std::vector<std::int64_t>& found) {
@@ -361,100 +406,142 @@ std::vector<std::size_t> edge_blocks(const std::vector<std::int64_t>& found) {
     return out;
 }
 
-std::vector<Segment> make_plan(const Map& map, const std::vector<std::int64_t>& found,
-                               const std::map<std::size_t, std::string>& subs, Source& old,
-                               std::int64_t min_local) {
-    std::vector<Segment> plan;
-    auto add = [](std::vector<Segment>& out, std::int64_t at, std::int64_t len, std::int64_t from) {
-        if (len <= 0) return;
-        if (!out.empty()) {
-            Segment& b = out.back();
-            if (b.local() == (from >= 0) && (from < 0 || b.from + b.length == from)) {
-                b.length += len;
-                return;
-            }
-        }
-        out.push_back({at, len, from < 0 ? -1 : from});
-    };
+namespace {
 
-    blockmap::Summer summer;
-    std::vector<unsigned char> buf(map.sub_size());
-    // The sub-block sums of block `i` when they were fetched and agree with the map.
-    auto sums_of = [&](std::size_t i) -> const unsigned char* {
-        const auto it = subs.find(i);
-        if (it == subs.end() || it->second.size() != blockmap::SUB_ENTRY_SIZE) return nullptr;
-        const auto* p = reinterpret_cast<const unsigned char*>(it->second.data());
-        return summer.strong_of_subs(p) == map.strong[i] ? p : nullptr;
-    };
-    // Whether the old file holds sub-block `k` of block `i` at `shift` bytes from its place.
-    auto old_holds = [&](std::size_t i, std::size_t k, std::int64_t shift,
-                         const unsigned char* sums) {
-        const std::int64_t t = map.block_start(i) + static_cast<std::int64_t>(k * map.sub_size());
-        const std::size_t len = std::min<std::size_t>(
-            map.sub_size(),
-            static_cast<std::size_t>(map.block_start(i) +
-                                     static_cast<std::int64_t>(map.block_length(i)) - t));
-        if (t + shift < 0 || t + shift + static_cast<std::int64_t>(len) > old.size()) return false;
-        old.read_at(t + shift, reinterpret_cast<char*>(buf.data()), len);
-        return summer.sub_sum(buf.data(), len) == load_u64(sums + k * blockmap::SUB_SUM_SIZE);
-    };
-    auto subs_in = [&](std::size_t i) {
-        return (map.block_length(i) + map.sub_size() - 1) / map.sub_size();
-    };
+// Appends a segment to `out`, joined to the last one where it goes on from it.
+void add_segment(std::vector<Segment>& out, std::int64_t at, std::int64_t len, std::int64_t from) {
+    if (len <= 0) return;
+    if (!out.empty()) {
+        Segment& b = out.back();
+        if (b.local() == (from >= 0) && (from < 0 || b.from + b.length == from)) {
+            b.length += len;
+            return;
+        }
+    }
+    out.push_back({at, len, from < 0 ? -1 : from});
+}
 
-    const std::size_t n = map.blocks();
-    for (std::size_t i = 0; i < n;) {
-        if (found[i] >= 0) {
-            add(plan, map.block_start(i), static_cast<std::int64_t>(map.block_length(i)), found[i]);
-            ++i;
-            continue;
+// The edges of a stretch of blocks that the scan did not find: how much of its first and last
+// block the old file still holds beside the found blocks around it, by the sub-block sums.
+class Edges {
+  public:
+    Edges(const Map& map, const std::map<std::size_t, std::string>& subs, Source& old)
+        : map_(map), subs_(subs), old_(old), buf_(map.sub_size()) {}
+
+    // The bytes at the start of block `a` that the old file holds `shift` bytes from their place.
+    std::int64_t left(std::size_t a, std::int64_t shift) {
+        std::int64_t left = 0;
+        if (const unsigned char* sums = sums_of(a)) {
+            for (std::size_t k = 0; k < subs_in(a) && old_holds(a, k, shift, sums); ++k)
+                left = std::min<std::int64_t>(static_cast<std::int64_t>((k + 1) * map_.sub_size()),
+                                              static_cast<std::int64_t>(map_.block_length(a)));
         }
-        const std::size_t a = i;
-        while (i < n && found[i] < 0)
-            ++i;
-        const std::size_t b = i - 1;
-        const std::int64_t start = map.block_start(a);
-        const std::int64_t end =
-            map.block_start(b) + static_cast<std::int64_t>(map.block_length(b));
-        std::int64_t left = 0, right = 0;
-        std::int64_t left_shift = 0, right_shift = 0;
-        if (a > 0) {
-            left_shift = found[a - 1] - map.block_start(a - 1);
-            if (const unsigned char* sums = sums_of(a)) {
-                for (std::size_t k = 0; k < subs_in(a) && old_holds(a, k, left_shift, sums); ++k)
-                    left =
-                        std::min<std::int64_t>(static_cast<std::int64_t>((k + 1) * map.sub_size()),
-                                               static_cast<std::int64_t>(map.block_length(a)));
-            }
-        }
-        if (i < n) {
-            right_shift = found[i] - map.block_start(i);
-            if (const unsigned char* sums = sums_of(b)) {
-                for (std::size_t k = subs_in(b); k-- > 0;) {
-                    const std::int64_t t =
-                        map.block_start(b) + static_cast<std::int64_t>(k * map.sub_size());
-                    if (t < start + left || !old_holds(b, k, right_shift, sums)) break;
-                    right = end - t;
-                }
-            }
-        }
-        add(plan, start, left, start + left_shift);
-        add(plan, start + left, end - right - (start + left), -1);
-        add(plan, end - right, right, end - right + right_shift);
+        return left;
     }
 
-    // Short stretches from the old file between two from the network join the network's.
+    // The bytes at the end of block `b`, up to `end` and from `from` on, that the old file holds
+    // `shift` bytes from their place.
+    std::int64_t right(std::size_t b, std::int64_t shift, std::int64_t from, std::int64_t end) {
+        std::int64_t right = 0;
+        if (const unsigned char* sums = sums_of(b)) {
+            for (std::size_t k = subs_in(b); k-- > 0;) {
+                const std::int64_t t =
+                    map_.block_start(b) + static_cast<std::int64_t>(k * map_.sub_size());
+                if (t < from || !old_holds(b, k, shift, sums)) break;
+                right = end - t;
+            }
+        }
+        return right;
+    }
+
+  private:
+    // The sub-block sums of block `i` when they were fetched and agree with the map.
+    const unsigned char* sums_of(std::size_t i) {
+        const auto it = subs_.find(i);
+        if (it == subs_.end() || it->second.size() != blockmap::SUB_ENTRY_SIZE) return nullptr;
+        const auto* p = reinterpret_cast<const unsigned char*>(it->second.data());
+        return summer_.strong_of_subs(p) == map_.strong[i] ? p : nullptr;
+    }
+    // Whether the old file holds sub-block `k` of block `i` at `shift` bytes from its place.
+    bool old_holds(std::size_t i, std::size_t k, std::int64_t shift, const unsigned char* sums) {
+        const std::int64_t t = map_.block_start(i) + static_cast<std::int64_t>(k * map_.sub_size());
+        const std::size_t len = std::min<std::size_t>(
+            map_.sub_size(),
+            static_cast<std::size_t>(map_.block_start(i) +
+                                     static_cast<std::int64_t>(map_.block_length(i)) - t));
+        if (t + shift < 0 || t + shift + static_cast<std::int64_t>(len) > old_.size()) return false;
+        old_.read_at(t + shift, reinterpret_cast<char*>(buf_.data()), len);
+        return summer_.sub_sum(buf_.data(), len) == load_u64(sums + k * blockmap::SUB_SUM_SIZE);
+    }
+    std::size_t subs_in(std::size_t i) const {
+        return (map_.block_length(i) + map_.sub_size() - 1) / map_.sub_size();
+    }
+
+    const Map& map_;
+    const std::map<std::size_t, std::string>& subs_;
+    Source& old_;
+    blockmap::Summer summer_;
+    std::vector<unsigned char> buf_;
+};
+
+// The plan of blocks [a, b], which the scan did not find: what the old file holds at their
+// edges beside the found blocks around them, and the network's bytes between.
+void plan_stretch(std::vector<Segment>& plan, Edges& edges, const Map& map,
+                  const std::vector<std::int64_t>& found, std::size_t a, std::size_t b) {
+    const std::int64_t start = map.block_start(a);
+    const std::int64_t end = map.block_start(b) + static_cast<std::int64_t>(map.block_length(b));
+    std::int64_t left = 0, right = 0;
+    std::int64_t left_shift = 0, right_shift = 0;
+    if (a > 0) {
+        left_shift = found[a - 1] - map.block_start(a - 1);
+        left = edges.left(a, left_shift);
+    }
+    if (b + 1 < map.blocks()) {
+        right_shift = found[b + 1] - map.block_start(b + 1);
+        right = edges.right(b, right_shift, start + left, end);
+    }
+    add_segment(plan, start, left, start + left_shift);
+    add_segment(plan, start + left, end - right - (start + left), -1);
+    add_segment(plan, end - right, right, end - right + right_shift);
+}
+
+// Short stretches from the old file between two from the network join the network's.
+std::vector<Segment> without_short_copies(const std::vector<Segment>& plan,
+                                          std::int64_t min_local) {
     std::vector<Segment> out;
     for (std::size_t k = 0; k < plan.size(); ++k) {
         const Segment& s = plan[k];
         const bool between =
             k > 0 && k + 1 < plan.size() && !plan[k - 1].local() && !plan[k + 1].local();
         if (s.local() && between && s.length < min_local)
-            add(out, s.at, s.length, -1);
+            add_segment(out, s.at, s.length, -1);
         else
-            add(out, s.at, s.length, s.from);
+            add_segment(out, s.at, s.length, s.from);
     }
     return out;
+}
+
+}  // namespace
+
+std::vector<Segment> make_plan(const Map& map, const std::vector<std::int64_t>& found,
+                               const std::map<std::size_t, std::string>& subs, Source& old,
+                               std::int64_t min_local) {
+    std::vector<Segment> plan;
+    Edges edges(map, subs, old);
+    const std::size_t n = map.blocks();
+    for (std::size_t i = 0; i < n;) {
+        if (found[i] >= 0) {
+            add_segment(plan, map.block_start(i), static_cast<std::int64_t>(map.block_length(i)),
+                        found[i]);
+            ++i;
+            continue;
+        }
+        const std::size_t a = i;
+        while (i < n && found[i] < 0)
+            ++i;
+        plan_stretch(plan, edges, map, found, a, i - 1);
+    }
+    return without_short_copies(plan, min_local);
 }
 
 std::int64_t local_bytes(const std::vector<Segment>& plan, std::int64_t from) {

@@ -1,16 +1,14 @@
 // Resumable, verified download of one published file.
 #include "update/download.h"
 
+#include <optional>
 #include <system_error>
 
-#include "launcher/errors.h"
 #include "platform/http.h"
 #include "platform/platform.h"
-#include "platform/sha256.h"
+#include "update/errors.h"
 #include "update/formats.h"
-#include "update/hash_index.h"
 #include "update/hash_pipeline.h"
-#include "update/updater.h"
 
 namespace vesk {
 
@@ -19,28 +17,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kAttempts = 3;
-
-void remove_if_present(const fs::path& path) {
-    try {
-        platform::remove_file(path);
-    } catch (const std::system_error& e) {
-        if (e.code() != std::errc::no_such_file_or_directory) throw;
-    }
-}
-
-// The piece's length, or 0 when there is no piece yet. Whatever else holds the piece's name (a
-// link above all) is removed: it is never read, resumed or written through.
-std::int64_t piece_length(const fs::path& part) {
-    switch (platform::entry_kind(part)) {
-        case platform::EntryKind::missing:
-            return 0;
-        case platform::EntryKind::file:
-            return platform::file_status(part).size;
-        default:
-            platform::remove_file(part);
-            return 0;
-    }
-}
 
 class ContentMismatch : public std::runtime_error {
   public:
@@ -53,6 +29,15 @@ LauncherError disk_error(const std::string& rel, const std::system_error& e) {
 }
 
 }  // namespace
+
+// One file to download: what it is, and where it goes.
+struct Downloader::Target {
+    const std::string& rel;
+    std::int64_t size;
+    const std::string& sha;
+    const fs::path& dst;
+    fs::path part;
+};
 
 fs::path part_path(const fs::path& dst, std::string_view sha) {
     fs::path part = dst;
@@ -80,51 +65,71 @@ std::string encode_url_path(std::string_view rel) {
     return out;
 }
 
-void Updater::_add(std::int64_t n) {
-    std::int64_t done, total;
-    {
-        std::lock_guard guard(lock);
-        done_bytes += n;
-        done = done_bytes;
-        total = total_bytes;
-    }
-    post(Event::bytes(done, total));
+Downloader::Downloader(fs::path d, std::vector<std::string> bases, Post post,
+                       const UpdaterOptions& options)
+    : d_(std::move(d)),
+      bases_(std::move(bases)),
+      post_(std::move(post)),
+      sleep_(options.sleep),
+      delta_use_(options.delta_use),
+      range_request_bytes_(options.range_request_bytes) {}
+
+void Downloader::start(std::int64_t total) {
+    std::lock_guard guard(lock_);
+    total_bytes_ = total;
+    done_bytes_ = 0;
 }
 
-void Updater::stop_downloads(std::exception_ptr reason) {
+std::int64_t Downloader::done_bytes() {
+    std::lock_guard guard(lock_);
+    return done_bytes_;
+}
+
+std::int64_t Downloader::total_bytes() {
+    std::lock_guard guard(lock_);
+    return total_bytes_;
+}
+
+void Downloader::add(std::int64_t n) {
+    std::int64_t done, total;
+    {
+        std::lock_guard guard(lock_);
+        done_bytes_ += n;
+        done = done_bytes_;
+        total = total_bytes_;
+    }
+    post_(Event::bytes(done, total));
+}
+
+void Downloader::stop_downloads(std::exception_ptr reason) {
     std::lock_guard guard(stop_lock_);
     if (!stop_reason_) stop_reason_ = reason;
     stopped_ = true;
 }
 
-void Updater::throw_if_stopped() {
+void Downloader::throw_if_stopped() {
     if (!stopped_) return;
     std::lock_guard guard(stop_lock_);
     std::rethrow_exception(stop_reason_);
 }
 
-void Updater::download(const std::string& rel, std::int64_t size, const std::string& sha,
-                       const fs::path& dst, const BlockMapRef* map) {
-    const fs::path part = part_path(dst, sha);
+void Downloader::download(const std::string& rel, std::int64_t size, const std::string& sha,
+                          const fs::path& dst, const BlockMapRef* map) {
+    const Target target{rel, size, sha, dst, part_path(dst, sha)};
     std::optional<DeltaJob> delta;
-    if (map) delta.emplace(*this, rel, size, dst, part, *map);
+    if (map)
+        delta.emplace(DeltaContext{post_, deltas, delta_use_, range_request_bytes_}, rel, size, dst,
+                      target.part, *map);
     throw_if_stopped();
-    try {
-        // Below the client folder no link is followed on the way to the file.
-        if (dst.has_parent_path()) platform::make_folders(d, dst.parent_path());
-    } catch (const std::system_error& e) {
-        if (!platform::disk_failure(e.code())) throw;
-        stop_downloads(std::make_exception_ptr(disk_error(rel, e)));
-        throw_if_stopped();
-    }
+    make_folders(target);
 
-    std::int64_t counted = 0;  // bytes of this file added to done_bytes and not taken back
+    std::int64_t counted = 0;  // bytes of this file added to the done bytes and not taken back
     std::string last_failure = "시도할 업데이트 주소가 없다";
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-        for (const std::string& base : bases) {
+        for (const std::string& base : bases_) {
             throw_if_stopped();
             try {
-                download_try(base, rel, size, sha, dst, part, counted, delta ? &*delta : nullptr);
+                download_try(base, target, counted, delta ? &*delta : nullptr);
                 return;
             } catch (const LauncherError&) {
                 throw;
@@ -138,127 +143,71 @@ void Updater::download(const std::string& rel, std::int64_t size, const std::str
                 last_failure = e.what();
             }
         }
-        sleep(std::chrono::seconds(2 * attempt));
+        sleep_(std::chrono::seconds(2 * attempt));
     }
     throw LauncherError(display_path(rel) + " 받기 실패\n(" + last_failure + ")");
 }
 
-void Updater::download_try(const std::string& base, const std::string& rel, std::int64_t size,
-                           const std::string& sha, const fs::path& dst, const fs::path& part,
-                           std::int64_t& counted, DeltaJob* delta) {
-    std::int64_t have = piece_length(part);
-    if (have > size) {
-        remove_if_present(part);
-        have = 0;
+void Downloader::make_folders(const Target& target) {
+    try {
+        // Below the client folder no link is followed on the way to the file.
+        if (target.dst.has_parent_path()) platform::make_folders(d_, target.dst.parent_path());
+    } catch (const std::system_error& e) {
+        if (!platform::disk_failure(e.code())) throw;
+        stop_downloads(std::make_exception_ptr(disk_error(target.rel, e)));
+        throw_if_stopped();
     }
-    _add(have - counted);
-    counted = have;
+}
 
-    auto digest = std::make_unique<platform::Sha256>();
-    if (have > 0) {
-        // The digest of what is already on disk is rebuilt from the piece itself.
-        platform::InputFile in(part);
-        auto buf = std::make_unique<char[]>(HASH_CHUNK);
-        while (std::size_t n = in.read(buf.get(), HASH_CHUNK))
-            digest->update(buf.get(), n);
-    }
+void Downloader::download_try(const std::string& base, const Target& target, std::int64_t& counted,
+                              DeltaJob* delta) {
+    Piece piece(target.part, target.size, *this, counted);
+    // A delta appends what it builds from the old file and ranges; the rest follows as a resume
+    // from the piece's end.
+    if (piece.length() < target.size && delta) build_delta(base, piece, *delta);
+    if (piece.length() < target.size)
+        fetch_rest(base, target, piece);
+    else
+        piece.make_empty();
 
-    if (have < size && delta) {
-        // A delta appends what it builds from the old file and ranges; the rest follows below as
-        // a resume from the piece's end.
-        std::optional<platform::OutputFile> out;
-        have = delta->build(base, have, [&](const char* data, std::size_t n) {
-            if (!out) {
-                if (have == 0) remove_if_present(part);
-                out.emplace(part, have > 0 ? platform::OutputFile::Mode::append
-                                           : platform::OutputFile::Mode::create_new);
-            }
-            out->write(data, n);
-            digest->update(data, n);
-            counted += static_cast<std::int64_t>(n);
-            _add(static_cast<std::int64_t>(n));
-            throw_if_stopped();
-        });
-        if (out) out->close();
-    }
-
-    if (have < size) {
-        auto response = http_open(base + "/" + encode_url_path(rel), have);
-        const bool append = have > 0 && response->status() == 206;
-        if (have > 0 && !append) {
-            // The server sends the whole file: the piece starts again from its first byte.
-            digest = std::make_unique<platform::Sha256>();
-            _add(-counted);
-            counted = 0;
-        }
-        if (!append) remove_if_present(part);
-        platform::OutputFile out(part, append ? platform::OutputFile::Mode::append
-                                              : platform::OutputFile::Mode::create_new);
-        // A body longer than its record is not the file: the piece it fed goes.
-        bool wrong_body = false;
-        try {
-            // Each block is written as it arrives and hashed beside the next one's receiving.
-            HashPipeline hashing(*digest, size - have >= BACKGROUND_HASH_BYTES);
-            for (;;) {
-                char* buf = hashing.buffer();
-                const std::size_t n = response->read_some(buf, hashing.capacity());
-                if (n == 0) {
-                    hashing.hash(buf, 0);
-                    break;
-                }
-                // The piece never grows past `size`. Were it cut there, it would pass for
-                // complete, and every later try, from whatever base, would fail its check.
-                if (static_cast<std::int64_t>(n) > size - counted) {
-                    wrong_body = true;
-                    throw std::runtime_error("서버가 목록의 크기(" + std::to_string(size) +
-                                             "바이트)보다 많이 보냈다");
-                }
-                out.write(buf, n);
-                hashing.hash(buf, n);
-                counted += static_cast<std::int64_t>(n);
-                _add(static_cast<std::int64_t>(n));
-                throw_if_stopped();
-            }
-            hashing.finish();
-            out.close();
-        } catch (...) {
-            if (wrong_body) {
-                _add(-counted);
-                counted = 0;
-            }
-            // A piece this try began and left empty is of no use to a later one.
-            if (counted == 0) {
-                try {
-                    out.close();
-                } catch (const std::exception&) {
-                }
-                try {
-                    remove_if_present(part);
-                } catch (const std::exception&) {
-                }
-            }
-            throw;
-        }
-    } else if (size == 0 && !platform::entry_exists(part)) {
-        platform::write_file(part, "");  // an empty target is verified and put in place too
-    }
-
-    if (piece_length(part) != size || digest->hex_digest() != sha) {
+    if (!piece.complete(target.sha)) {
         if (delta) delta->give_up();
-        remove_if_present(part);
-        _add(-counted);
-        counted = 0;
+        piece.discard();
         throw ContentMismatch();
     }
+    piece.put_in_place(target.dst, target.rel);
+}
 
-    platform::prepare_replacement(part, dst);
+void Downloader::build_delta(const std::string& base, Piece& piece, DeltaJob& delta) {
+    delta.build(base, piece.length(), [&piece](const char* data, std::size_t n) {
+        if (!piece.is_open()) piece.open();
+        piece.append(data, n);
+    });
+    if (piece.is_open()) piece.close();
+}
+
+void Downloader::fetch_rest(const std::string& base, const Target& target, Piece& piece) {
+    auto response = http_open(base + "/" + encode_url_path(target.rel), piece.length());
+    // The decision is the request's: a resume that the server answers whole keeps it.
+    const bool background = target.size - piece.length() >= BACKGROUND_HASH_BYTES;
+    if (piece.length() > 0 && response->status() != 206) piece.restart();
+    piece.open();
     try {
-        platform::replace_file(part, dst);
-    } catch (const std::system_error& e) {
-        if (e.code() == std::errc::permission_denied)
-            throw LauncherError(
-                display_path(rel) +
-                " 을(를) 바꿀 수 없습니다 — 게임이 켜져 있으면 모두 끈 뒤 다시 시도해 주세요.");
+        // Each block is written as it arrives and hashed beside the next one's receiving.
+        HashPipeline hashing(piece.digest(), background);
+        for (;;) {
+            char* buf = hashing.buffer();
+            const std::size_t n = response->read_some(buf, hashing.capacity());
+            if (n == 0) {
+                hashing.hash(buf, 0);
+                break;
+            }
+            piece.append(buf, n, hashing);
+        }
+        hashing.finish();
+        piece.close();
+    } catch (...) {
+        piece.abandon();
         throw;
     }
 }

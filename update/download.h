@@ -1,10 +1,19 @@
-// Names and URLs of resumable downloads.
+// Resumable, verified downloads of published files, and the names and URLs they use.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "update/delta.h"
+#include "update/piece.h"
+#include "update/progress.h"
+#include "update/updater_options.h"
 
 namespace vesk {
 
@@ -19,5 +28,56 @@ std::filesystem::path part_path(const std::filesystem::path& dst, std::string_vi
 // `rel` percent-encoded for a URL path: letters, digits, "-._~/" stay; every other UTF-8 byte
 // becomes "%XX" with uppercase hexadecimal digits.
 std::string encode_url_path(std::string_view rel);
+
+// The downloads of one update run: their shared byte counters, what their deltas share, and
+// the stop that a failure of the local disk puts to all of them. Safe from any thread.
+class Downloader : public ByteCounter {
+  public:
+    Downloader(std::filesystem::path d, std::vector<std::string> bases, Post post,
+               const UpdaterOptions& options);
+
+    // A new phase of `total` bytes; none done yet.
+    void start(std::int64_t total);
+    std::int64_t done_bytes();
+    std::int64_t total_bytes();
+
+    // Downloads `rel` into place at `dst` through its piece, verified against `size` and `sha`;
+    // with a block map, through a delta from the file at `dst` where one pays. Every base in
+    // turn, in three attempts; LauncherError when none delivers, or the disk fails.
+    void download(const std::string& rel, std::int64_t size, const std::string& sha,
+                  const std::filesystem::path& dst, const BlockMapRef* map = nullptr);
+
+    void add(std::int64_t n) override;
+    void throw_if_stopped() override;
+
+    // What the run's deltas measured and share.
+    DeltaRun deltas;
+
+  private:
+    struct Target;
+    // A failure of the local disk ends every download of the run: the first one records it
+    // here and the others end with it instead of filling a full disk with more pieces.
+    void stop_downloads(std::exception_ptr reason);
+    void make_folders(const Target& target);
+    void download_try(const std::string& base, const Target& target, std::int64_t& counted,
+                      DeltaJob* delta);
+    void build_delta(const std::string& base, Piece& piece, DeltaJob& delta);
+    void fetch_rest(const std::string& base, const Target& target, Piece& piece);
+
+    const std::filesystem::path d_;
+    const std::vector<std::string> bases_;
+    const Post post_;
+    const Sleeper sleep_;
+    const DeltaUse delta_use_;
+    const std::int64_t range_request_bytes_;
+
+    std::mutex lock_;
+    std::int64_t done_bytes_ = 0;
+    std::int64_t total_bytes_ = 0;
+
+    std::mutex stop_lock_;
+    std::exception_ptr stop_reason_;
+    std::atomic<bool> stopped_{false};
+};
 
 }  // namespace vesk

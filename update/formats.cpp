@@ -2,9 +2,9 @@
 
 #include <cstdio>
 
-#include "launcher/errors.h"
 #include "platform/platform.h"
 #include "update/download.h"
+#include "update/errors.h"
 
 namespace vesk {
 
@@ -264,6 +264,15 @@ void write_file_atomically(const fs::path& path, std::string_view content) {
         }
         throw;
     }
+}
+
+std::optional<Json> version_document(std::string_view bytes) {
+    std::optional<Json> v = parse_document(bytes);
+    if (!v || !v->is_object()) return std::nullopt;
+    auto format = v->find("format");
+    if (format == v->end() || !format->is_number() || *format != 1) return std::nullopt;
+    if (!present_member(*v, "version")) return std::nullopt;
+    return v;
 }
 
 }  // namespace vesk

@@ -53,6 +53,10 @@ std::string quote_for_message(std::string_view text);
 // An object whose "format" is the number 1 and whose "files" is an array.
 bool valid_manifest(const Json& m);
 
+// The bytes of version.json as a version document: absent when they are not UTF-8 JSON, not an
+// object, of another "format" than 1, or without a "version".
+std::optional<Json> version_document(std::string_view bytes);
+
 // The local manifest copy of client folder `d`, or absent when it is missing, unreadable,
 // larger than MANIFEST_LIMIT, malformed, invalid or without a "version". Never fails. `keep` is
 // handed to parse_document.

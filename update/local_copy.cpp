@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "launcher/errors.h"
+#include "update/errors.h"
 #include "update/formats.h"
 
 namespace vesk {

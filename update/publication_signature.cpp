@@ -1,26 +1,17 @@
-// Signed publications: a launcher built with the operators' publication keys takes version.json
-// and a plain manifest only with a valid signature beside them, and never goes back to an older
-// publication than the client folder has already accepted.
+#include "update/publication_signature.h"
+
 #include <algorithm>
 #include <charconv>
 
-#include "launcher/errors.h"
-#include "platform/http.h"
 #include "platform/platform.h"
 #include "platform/sha256.h"
-#include "update/formats.h"
-#include "update/minisign.h"
-#include "update/updater.h"
+#include "update/errors.h"
 
 namespace vesk {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-Refusal signature_failure(const std::string& name, const std::string& cause) {
-    return Refusal("업데이트 서명을 확인할 수 없습니다.\n(" + name + ": " + cause + ")");
-}
 
 // The value of `key:` in a trusted comment of tab-separated fields, or empty.
 std::string_view comment_field(std::string_view comment, std::string_view key) {
@@ -45,47 +36,27 @@ std::string_view trimmed(std::string_view text) {
 
 }  // namespace
 
+Refusal signature_failure(const std::string& name, const std::string& cause) {
+    return Refusal("업데이트 서명을 확인할 수 없습니다.\n(" + name + ": " + cause + ")");
+}
+
 std::string signature_path(std::string_view document) {
     return std::string(SIGNATURES_FOLDER) + "/" + platform::sha256_hex(document) + SIGNATURE_SUFFIX;
 }
 
-std::string Updater::fetch_signature(const std::string& base, const std::string& name,
-                                     const std::string& document) {
-    // The signature named by the document's digest first: it went up before the document, so
-    // whatever document a base shows, its signature is there. Then the one beside the document
-    // (publications of older tools, or a base that lacks the folder).
-    for (const std::string& path : {signature_path(document), name + SIGNATURE_SUFFIX}) {
-        try {
-            auto response = http_open(small_file_url(base, path));
-            return read_body(*response, path, SIGNATURE_LIMIT);
-        } catch (const HttpError& e) {
-            if (e.status() != 404) throw;
-        } catch (const TooLarge& e) {
-            throw signature_failure(name, e.what());
-        }
+void check_signature(const std::string& name, const std::string& document,
+                     const std::string& signature, const std::vector<minisign::PublicKey>& keys) {
+    std::string comment;
+    try {
+        comment = minisign::verify(document, signature, keys);
+    } catch (const minisign::SignatureError& e) {
+        throw signature_failure(name, e.what());
     }
-    throw signature_failure(name, "서명 파일 " + name + SIGNATURE_SUFFIX + " 이 없습니다");
-}
-
-Updater::Accept Updater::signed_accept(const std::string& name,
-                                       std::function<void(const std::string&)> then) {
-    if (publish_keys.empty()) return {};  // publications are taken unsigned, as they are
-    return
-        [this, name, then = std::move(then)](const std::string& base, const std::string& document) {
-            const std::string signature = fetch_signature(base, name, document);
-            std::string comment;
-            try {
-                comment = minisign::verify(document, signature, publish_keys);
-            } catch (const minisign::SignatureError& e) {
-                throw signature_failure(name, e.what());
-            }
-            // A signature moved over from another document of the publication is refused by name.
-            const std::string_view file = comment_field(comment, "file");
-            const std::string file_name = name.substr(name.rfind('/') + 1);
-            if (!file.empty() && file != file_name)
-                throw signature_failure(name, "다른 파일(" + std::string(file) + ")의 서명입니다");
-            if (then) then(document);
-        };
+    // A signature moved over from another document of the publication is refused by name.
+    const std::string_view file = comment_field(comment, "file");
+    const std::string file_name = name.substr(name.rfind('/') + 1);
+    if (!file.empty() && file != file_name)
+        throw signature_failure(name, "다른 파일(" + std::string(file) + ")의 서명입니다");
 }
 
 std::int64_t publication_serial(const Json& doc) {
@@ -115,38 +86,6 @@ std::int64_t accepted_serial(const fs::path& d) {
     } catch (const std::exception&) {
     }
     return 0;
-}
-
-std::int64_t Updater::serial_floor() {
-    std::int64_t local = 0;
-    if (local_serial.valid()) {
-        local = local_serial.get();
-    } else if (const std::optional<LocalCopy> copy = load_local_copy(d)) {
-        local = copy->serial;
-    }
-    return std::max(accepted_serial(d), local);
-}
-
-void Updater::check_serial(const Json& doc) {
-    if (publish_keys.empty()) return;
-    const std::int64_t serial = publication_serial(doc);
-    const std::int64_t floor = serial_floor();
-    if (serial < floor)
-        throw Refusal("서버의 게시본이 이 폴더가 이미 받은 것보다 오래되었습니다.\n(게시 번호 " +
-                      std::to_string(serial) + ", 이미 받은 번호 " + std::to_string(floor) + ")");
-}
-
-void Updater::remember_serial(const Json& doc) {
-    if (publish_keys.empty()) return;
-    // The document passed check_serial: its serial is not below any the folder's state records.
-    const std::int64_t serial = publication_serial(doc);
-    // Anything but a regular file at the name is damaged state, replaced here.
-    const platform::EntryKind kind = platform::entry_kind(d / SERIAL_NAME);
-    if (serial <= accepted_serial(d) &&
-        (kind == platform::EntryKind::file || kind == platform::EntryKind::missing))
-        return;
-    fs::create_directories(d);
-    write_file_atomically(d / SERIAL_NAME, std::to_string(serial));
 }
 
 }  // namespace vesk

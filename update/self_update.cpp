@@ -4,8 +4,8 @@
 #include <system_error>
 #include <thread>
 
-#include "launcher/identity.h"
 #include "platform/platform.h"
+#include "update/formats.h"
 #include "update/hash_index.h"
 
 namespace vesk {
@@ -26,32 +26,32 @@ fs::path with_suffix(const fs::path& p, const char* suffix) {
 
 }  // namespace
 
-bool Updater::self_update(const Json& doc) {
+bool self_update(const Json& doc, const SelfUpdate& run) {
     const Json* record = present_member(doc, "launcher");
-    if (!record || !running_packaged()) return false;
+    const RunningProgram& program = run.program;
+    if (!record || !program.packaged) return false;
 
     // A record without p, s or h fails here, before anything is written or posted.
     const std::string rel = record_path(*record);
     const std::int64_t size = record_size(*record);
     const std::string sha = record_hash(*record);
 
-    const fs::path exe = launcher_executable();
+    const fs::path& exe = program.executable;
     if (platform::file_status(exe).size == size && sha256_file(exe) == sha) return false;
 
-    post(Event::status("런처를 새 판으로 바꾸는 중…"));
-    total_bytes = size;
-    done_bytes = 0;
+    run.post(Event::status("런처를 새 판으로 바꾸는 중…"));
+    run.downloader.start(size);
 
     const fs::path fresh = with_suffix(exe, ".new");
     const fs::path old = with_suffix(exe, ".old");
-    download(rel, size, sha, fresh);
+    run.downloader.download(rel, size, sha, fresh);
     try {
         platform::remove_file(old);
     } catch (const std::exception&) {
         // Missing, or still held by an earlier launcher that has not ended yet.
     }
     using Rename = std::function<void(const fs::path&, const fs::path&)>;
-    const Rename rename = replace ? replace : Rename(platform::replace_file);
+    const Rename rename = run.replace ? run.replace : Rename(platform::replace_file);
     rename(exe, old);
     try {
         rename(fresh, exe);
@@ -65,18 +65,18 @@ bool Updater::self_update(const Json& doc) {
     }
 
     std::vector<std::string> argv{platform::utf8_of(exe)};
-    for (const std::string& arg : launcher_arguments())
+    for (const std::string& arg : program.arguments)
         if (arg != SELF_UPDATED) argv.push_back(arg);
     argv.push_back(SELF_UPDATED);
-    platform::spawn_detached(argv, d, independent_env());
+    platform::spawn_detached(argv, run.client_dir, program.environment);
     return true;
 }
 
-void cleanup_leftovers(const fs::path& /*client_dir*/) {
+void cleanup_leftovers(const RunningProgram& program) {
     // The leftover lies beside the executable, wherever the client folder is.
-    if (!running_packaged()) return;
+    if (!program.packaged) return;
     try {
-        const fs::path old = with_suffix(launcher_executable(), ".old");
+        const fs::path old = with_suffix(program.executable, ".old");
         if (!platform::entry_exists(old)) return;
         std::thread([old] { _remove_when_free(old); }).detach();
     } catch (const std::exception&) {

@@ -1,15 +1,15 @@
 // Reaching the update servers: the small-file fetch with its passes, version.json and the
-// manifest.
-#include <zlib.h>
+// manifest, their signatures and serials.
+#include "update/server.h"
 
+#include <algorithm>
 #include <ctime>
-#include <thread>
 
-#include "launcher/errors.h"
-#include "platform/http.h"
+#include "platform/platform.h"
 #include "platform/sha256.h"
-#include "update/formats.h"
-#include "update/updater.h"
+#include "update/errors.h"
+#include "update/gzip.h"
+#include "update/local_copy.h"
 
 namespace vesk {
 
@@ -38,69 +38,24 @@ std::string read_body(HttpResponse& response, const std::string& name, std::size
     return body;
 }
 
-namespace {}  // namespace
+Server::Server(std::filesystem::path d, std::vector<std::string> bases,
+               std::vector<minisign::PublicKey> publish_keys, Sleeper sleep)
+    : d_(std::move(d)),
+      bases_(std::move(bases)),
+      publish_keys_(std::move(publish_keys)),
+      sleep_(std::move(sleep)) {}
 
-std::string gunzip(const std::string& bytes, std::size_t limit) {
-    z_stream zs{};
-    // 16 + MAX_WBITS: a gzip wrapper, not a raw or zlib stream.
-    if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) throw FormatError("zlib: inflateInit2 failed");
-    std::string out;
-    char buf[64 * 1024];
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-    zs.avail_in = static_cast<uInt>(bytes.size());
-    int rc = Z_OK;
-    for (;;) {
-        zs.next_out = reinterpret_cast<Bytef*>(buf);
-        zs.avail_out = sizeof buf;
-        rc = inflate(&zs, Z_NO_FLUSH);
-        const std::size_t got = sizeof buf - zs.avail_out;
-        if (got > limit - out.size()) {
-            inflateEnd(&zs);
-            throw FormatError("압축을 푼 업데이트 목록이 허용 크기 " + limit_text(limit) +
-                              " 를 넘습니다");
-        }
-        out.append(buf, got);
-        if (rc == Z_STREAM_END) {
-            if (zs.avail_in == 0) break;
-            inflateReset(&zs);  // another gzip member follows
-            continue;
-        }
-        if (rc != Z_OK) break;
-        if (zs.avail_in == 0 && zs.avail_out != 0) {
-            rc = Z_BUF_ERROR;  // the stream ends before its end marker
-            break;
-        }
-    }
-    const std::string error = zs.msg ? zs.msg : "truncated or not gzip data";
-    inflateEnd(&zs);
-    if (rc != Z_STREAM_END) throw FormatError("gzip: " + error);
-    return out;
-}
-
-void real_sleep(std::chrono::milliseconds d) {
-    std::this_thread::sleep_for(d);
-}
-
-Updater::Updater(std::filesystem::path d_, const std::vector<std::string>& bases_, Post post_)
-    : d(std::move(d_)), post(std::move(post_)) {
-    for (std::string b : bases_) {
-        while (!b.empty() && b.back() == '/')
-            b.pop_back();
-        bases.push_back(std::move(b));
-    }
-}
-
-std::string Updater::small_file_url(const std::string& base, const std::string& name) {
+std::string Server::small_file_url(const std::string& base, const std::string& name) {
     return base + "/" + name + "?t=" + std::to_string(static_cast<long long>(std::time(nullptr)));
 }
 
-std::optional<std::string> Updater::_get(const std::string& name, std::size_t limit,
-                                         const Accept& accept) {
+std::optional<std::string> Server::_get(const std::string& name, std::size_t limit,
+                                        const Accept& accept) {
     // The last failure, as the player reads it: its headline says what happened.
     std::string last_failure;
     for (int pass = 0; pass < kPasses; ++pass) {
         std::size_t not_found = 0;
-        for (const std::string& base : bases) {
+        for (const std::string& base : bases_) {
             try {
                 std::string body;
                 {
@@ -126,22 +81,13 @@ std::optional<std::string> Updater::_get(const std::string& name, std::size_t li
                     std::string("업데이트 서버에 연결할 수 없습니다.\n(") + e.what() + ")";
             }
         }
-        if (not_found == bases.size()) return std::nullopt;  // not published
-        sleep(kPassWait);
+        if (not_found == bases_.size()) return std::nullopt;  // not published
+        sleep_(kPassWait);
     }
     throw LauncherError(last_failure);
 }
 
-std::optional<Json> version_document(std::string_view bytes) {
-    std::optional<Json> v = parse_document(bytes);
-    if (!v || !v->is_object()) return std::nullopt;
-    auto format = v->find("format");
-    if (format == v->end() || !format->is_number() || *format != 1) return std::nullopt;
-    if (!present_member(*v, "version")) return std::nullopt;
-    return v;
-}
-
-std::optional<Json> Updater::fetch_version() {
+std::optional<Json> Server::fetch_version() {
     std::optional<std::string> bytes = _get(
         "version.json", VERSION_LIMIT, signed_accept("version.json", [this](const std::string& b) {
             // A document the run would not take as a version document is left to the rule
@@ -152,7 +98,7 @@ std::optional<Json> Updater::fetch_version() {
     return version_document(*bytes);
 }
 
-Json Updater::fetch_manifest(const Json* v) {
+Json Server::fetch_manifest(const Json* v) {
     const Json* gz = nullptr;
     if (v) {
         if (const Json* manifest = present_member(*v, "manifest")) {
@@ -191,6 +137,70 @@ Json Updater::fetch_manifest(const Json* v) {
     if (!m) throw FormatError("manifest.json이 JSON이 아니다");
     if (!valid_manifest(*m)) throw LauncherError("업데이트 목록 형식이 다릅니다.");
     return std::move(*m);
+}
+
+std::string Server::fetch_signature(const std::string& base, const std::string& name,
+                                    const std::string& document) {
+    // The signature named by the document's digest first: it went up before the document, so
+    // whatever document a base shows, its signature is there. Then the one beside the document
+    // (publications of older tools, or a base that lacks the folder).
+    for (const std::string& path : {signature_path(document), name + SIGNATURE_SUFFIX}) {
+        try {
+            auto response = http_open(small_file_url(base, path));
+            return read_body(*response, path, SIGNATURE_LIMIT);
+        } catch (const HttpError& e) {
+            if (e.status() != 404) throw;
+        } catch (const TooLarge& e) {
+            throw signature_failure(name, e.what());
+        }
+    }
+    throw signature_failure(name, "서명 파일 " + name + SIGNATURE_SUFFIX + " 이 없습니다");
+}
+
+Server::Accept Server::signed_accept(const std::string& name,
+                                     std::function<void(const std::string&)> then) {
+    if (publish_keys_.empty()) return {};  // publications are taken unsigned, as they are
+    return
+        [this, name, then = std::move(then)](const std::string& base, const std::string& document) {
+            check_signature(name, document, fetch_signature(base, name, document), publish_keys_);
+            if (then) then(document);
+        };
+}
+
+void Server::use_local_serial(std::shared_future<std::int64_t> serial) {
+    local_serial_ = std::move(serial);
+}
+
+std::int64_t Server::serial_floor() {
+    std::int64_t local = 0;
+    if (local_serial_.valid()) {
+        local = local_serial_.get();
+    } else if (const std::optional<LocalCopy> copy = load_local_copy(d_)) {
+        local = copy->serial;
+    }
+    return std::max(accepted_serial(d_), local);
+}
+
+void Server::check_serial(const Json& doc) {
+    if (publish_keys_.empty()) return;
+    const std::int64_t serial = publication_serial(doc);
+    const std::int64_t floor = serial_floor();
+    if (serial < floor)
+        throw Refusal("서버의 게시본이 이 폴더가 이미 받은 것보다 오래되었습니다.\n(게시 번호 " +
+                      std::to_string(serial) + ", 이미 받은 번호 " + std::to_string(floor) + ")");
+}
+
+void Server::remember_serial(const Json& doc) {
+    if (publish_keys_.empty()) return;
+    // The document passed check_serial: its serial is not below any the folder's state records.
+    const std::int64_t serial = publication_serial(doc);
+    // Anything but a regular file at the name is damaged state, replaced here.
+    const platform::EntryKind kind = platform::entry_kind(d_ / SERIAL_NAME);
+    if (serial <= accepted_serial(d_) &&
+        (kind == platform::EntryKind::file || kind == platform::EntryKind::missing))
+        return;
+    std::filesystem::create_directories(d_);
+    write_file_atomically(d_ / SERIAL_NAME, std::to_string(serial));
 }
 
 }  // namespace vesk

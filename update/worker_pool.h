@@ -8,6 +8,7 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -40,5 +41,18 @@ class WorkerPool {
     bool closing_ = false;
     std::vector<std::thread> threads_;
 };
+
+// Starts `work` on a thread of its own, or does it here, before returning, when no thread can be
+// had (std::thread's std::system_error): one after the other then. The thread is joined when
+// the returned value goes; it is empty when the work was done here.
+template <class Work>
+std::jthread on_own_thread_or_here(Work work) {
+    try {
+        return std::jthread(work);
+    } catch (const std::system_error&) {
+        work();
+        return {};
+    }
+}
 
 }  // namespace vesk

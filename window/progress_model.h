@@ -12,9 +12,9 @@
 #include <optional>
 #include <string>
 
-#include "launcher/launch.h"
-#include "launcher/options.h"
-#include "launcher/progress.h"
+#include "launch/launch.h"
+#include "launch/options.h"
+#include "update/progress.h"
 
 namespace vesk {
 

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "launcher/app.h"
-#include "launcher/launch.h"
+#include "launch/launch.h"
+#include "launch/paths.h"
 #include "window/font_family.h"
 #include "window/progress_model.h"
 #include "window/tk_library.h"

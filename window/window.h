@@ -1,7 +1,7 @@
 // The progress window: the launcher's default front end.
 #pragma once
 
-#include "launcher/options.h"
+#include "launch/options.h"
 
 namespace vesk {
 

@@ -17,12 +17,12 @@
 #include <thread>
 #include <type_traits>
 
-#include "launcher/launch.h"
-#include "launcher/resources.h"
+#include "launch/launch.h"
 #include "platform/platform.h"
 #include "platform/windows_error.h"
 #include "window/font_family.h"
 #include "window/progress_model.h"
+#include "window/resources.h"
 #include "window/window.h"
 
 namespace vesk {

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "launcher/errors.h"
+#include "update/errors.h"
 #include "update/formats.h"
 #include "update/json.h"
 

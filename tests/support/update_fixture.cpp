@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "launch/identity.h"
 #include "platform/sha256.h"
 #include "update/blockmap.h"
 #include "update/download.h"
@@ -153,13 +154,13 @@ void Publication::serve(TestHttpServer& server) const {
 }
 
 std::unique_ptr<Updater> make_updater(const fs::path& client, const std::vector<std::string>& bases,
-                                      EventLog& log, RecordedWaits& waits) {
-    auto u = std::make_unique<Updater>(client, bases, log.sink());
-    u->sleep = [&waits](std::chrono::milliseconds d) {
+                                      EventLog& log, RecordedWaits& waits, UpdaterOptions options) {
+    options.program = running_program();
+    options.sleep = [&waits](std::chrono::milliseconds d) {
         std::lock_guard lock(waits.mutex);
         waits.waits.push_back(d);
     };
-    return u;
+    return std::make_unique<Updater>(client, bases, log.sink(), std::move(options));
 }
 
 std::map<std::string, std::string> folder_contents(const fs::path& root) {

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "launcher/progress.h"
 #include "tests/support/process.h"
 #include "tests/support/test_http_server.h"
 #include "update/json.h"
+#include "update/progress.h"
 #include "update/updater.h"
 
 namespace vesk::testing {
@@ -83,7 +83,8 @@ std::string gzip(const std::string& bytes);
 // or misplaced piece shows.
 std::string pattern_bytes(std::size_t size, std::uint32_t seed);
 
-// An Updater for `client` against `bases`, posting to `log`, with waits recorded (not slept).
+// An Updater for `client` against `bases`, posting to `log`, with waits recorded (not slept),
+// as the running program stands when it is made (identity_testing), with the seams `options`.
 struct RecordedWaits {
     std::mutex mutex;
     std::vector<std::chrono::milliseconds> waits;
@@ -94,7 +95,7 @@ struct RecordedWaits {
 };
 std::unique_ptr<Updater> make_updater(const std::filesystem::path& client,
                                       const std::vector<std::string>& bases, EventLog& log,
-                                      RecordedWaits& waits);
+                                      RecordedWaits& waits, UpdaterOptions options = {});
 
 // Every regular file below `root` with its content, keyed by its path relative to `root`.
 std::map<std::string, std::string> folder_contents(const std::filesystem::path& root);

@@ -9,7 +9,7 @@
 #include "platform/sha256.h"
 #include "tools/publish/error.h"
 #include "tools/publish/names.h"
-#include "update/updater.h"
+#include "update/publication_signature.h"
 
 namespace vesk::publish {
 

@@ -12,7 +12,6 @@
 #include "tools/publish/documents.h"
 #include "tools/publish/error.h"
 #include "update/formats.h"
-#include "update/updater.h"
 
 namespace vesk::publish {
 

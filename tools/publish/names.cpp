@@ -7,7 +7,7 @@
 #include "tools/publish/error.h"
 #include "update/blockmap.h"
 #include "update/formats.h"
-#include "update/updater.h"
+#include "update/publication_signature.h"
 
 namespace vesk::publish {
 

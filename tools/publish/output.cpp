@@ -13,7 +13,7 @@
 #include "tools/publish/blockmaps.h"
 #include "tools/publish/error.h"
 #include "update/formats.h"
-#include "update/updater.h"
+#include "update/publication_signature.h"
 
 namespace vesk::publish {
 

@@ -1,6 +1,6 @@
 // Who is running: the packaged launcher executable, or a development build run from the source
 // tree. Decided once, when the program is linked (identity_packaged / identity_development);
-// base_dir, resource, self_update and cleanup_leftovers all ask here.
+// base_dir, resource and the launch sequence ask here, and hand the engine running_program().
 #pragma once
 
 #include <filesystem>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "update/running_program.h"
 
 namespace vesk {
 
@@ -29,6 +30,9 @@ void set_launcher_arguments(std::vector<std::string> args);
 // This build's packaging keeps no runtime variables of its own, so it is a copy of the
 // launcher's own environment.
 platform::Environment independent_env();
+
+// All of the above that the update engine needs, as it stands now.
+RunningProgram running_program();
 
 namespace identity_testing {
 // Pretend that the running executable is `exe` (empty: the real one again).

@@ -1,8 +1,11 @@
-#include "launcher/launch.h"
+#include "launch/launch.h"
 
-#include "launcher/errors.h"
+#include <optional>
+
+#include "launch/identity.h"
 #include "settings/settings.h"
 #include "token/launch_token.h"
+#include "update/errors.h"
 #include "update/self_update.h"
 #include "update/updater.h"
 
@@ -22,7 +25,15 @@ WorkResult work(const Options& args, const Post& post) {
     const PrivateSettings& settings = require_settings();
 
     const fs::path client_dir = platform::path_from_utf8(args.client_dir);
-    cleanup_leftovers(client_dir);
+    // Who is running, as the engine learns it: once, before the update. Nothing of the
+    // leftover's removal may fail the launch, so a program that cannot be told is no failure
+    // here; an update asks again, where it needs the answer.
+    std::optional<RunningProgram> program;
+    try {
+        program = running_program();
+    } catch (const std::exception&) {
+    }
+    if (program) cleanup_leftovers(*program);
 
     // Marker tests never fail: an entry that cannot be examined counts as absent.
     const bool unpublished = platform::entry_exists(client_dir / UNPUBLISHED_MARK);
@@ -36,9 +47,11 @@ WorkResult work(const Options& args, const Post& post) {
         // One update per client folder at a time: two would fetch every file into the same
         // pieces. Released when the run ends, or by the system when the process dies.
         const auto folder_lock = lock_client_folder(client_dir);
-        Updater updater(client_dir, args.base.empty() ? settings.update_bases : args.base, post);
+        UpdaterOptions options{.program = program ? *program : running_program()};
         for (const std::string& key : settings.publish_keys)
-            updater.publish_keys.push_back(minisign::parse_public_key(key));
+            options.publish_keys.push_back(minisign::parse_public_key(key));
+        Updater updater(client_dir, args.base.empty() ? settings.update_bases : args.base, post,
+                        std::move(options));
         if (updater.run() == RunResult::restarted) return WorkResult::restarted;
     }
 

@@ -6,10 +6,10 @@
 #include <memory>
 #include <string_view>
 
-#include "launcher/identity.h"
-#include "launcher/options.h"
-#include "launcher/progress.h"
+#include "launch/identity.h"
+#include "launch/options.h"
 #include "platform/platform.h"
+#include "update/progress.h"
 #include "update/updater.h"
 
 namespace vesk {

@@ -1,5 +1,5 @@
 // Compiled twice: with VESK_PACKAGED=1 for the packaged launcher, 0 for a development run.
-#include "launcher/identity.h"
+#include "launch/identity.h"
 
 #include <mutex>
 
@@ -46,6 +46,10 @@ void set_launcher_arguments(std::vector<std::string> args) {
 
 platform::Environment independent_env() {
     return platform::current_environment();
+}
+
+RunningProgram running_program() {
+    return {running_packaged(), launcher_executable(), launcher_arguments(), independent_env()};
 }
 
 namespace identity_testing {

@@ -18,4 +18,12 @@ class FormatError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// A base's answer that the run refuses (a signature that does not verify, an older
+// publication): a failure of that base. The other bases are asked, and the passes made, before
+// the run fails with it.
+class Refusal : public LauncherError {
+  public:
+    using LauncherError::LauncherError;
+};
+
 }  // namespace vesk

@@ -1,0 +1,189 @@
+#include "launch/options.h"
+
+#include <optional>
+
+namespace vesk {
+
+namespace {
+
+struct OptionInfo {
+    const char* name;
+    const char* metavar;  // nullptr for flags
+    const char* help;     // nullptr: not listed in the help
+};
+
+constexpr OptionInfo kOptions[] = {
+    {"--help", nullptr, "이 도움말을 보이고 끝낸다"},
+    {"--client-dir", "CLIENT_DIR", "게임 폴더(기본: 런처가 있는 폴더)"},
+    {"--base", "BASE", "업데이트 주소(여러 번 줄 수 있음, 기본: 비공개 설정)"},
+    {"--no-update", nullptr, "업데이트 없이 바로 실행(개발용)"},
+    {"--no-launch", nullptr, "업데이트만 하고 게임은 켜지 않는다"},
+    {"--headless", nullptr, "창 없이(시험용)"},
+    {"--self-updated", nullptr, nullptr},
+};
+
+std::string usage() {
+    return std::string("usage: ") + PROGRAM_NAME +
+           " [-h] [--client-dir CLIENT_DIR] [--base BASE] [--no-update] [--no-launch]"
+           " [--headless]\n";
+}
+
+std::string help() {
+    std::string text = usage() + "\nVesk 런처\n\noptions:\n";
+    for (const auto& o : kOptions) {
+        if (!o.help) continue;
+        std::string left = std::string("  ") + (std::string(o.name) == "--help" ? "-h, " : "") +
+                           o.name + (o.metavar ? std::string(" ") + o.metavar : "");
+        if (left.size() <= 22)
+            text += left + std::string(24 - left.size(), ' ') + o.help + "\n";
+        else
+            text += left + "\n" + std::string(24, ' ') + o.help + "\n";
+    }
+    return text;
+}
+
+std::string rejected(const std::string& error) {
+    return usage() + PROGRAM_NAME + ": error: " + error + "\n";
+}
+
+bool looks_like_option(const std::string& arg) {
+    return arg.size() > 1 && arg[0] == '-';
+}
+
+// Ends the parse with `outcome` and its message.
+void end_with(ParsedCommandLine& result, ParsedCommandLine::Outcome outcome, std::string message) {
+    result.outcome = outcome;
+    result.message = std::move(message);
+}
+
+// The option that `name` names, or abbreviates as the only one; nullptr when none does, and
+// then `ambiguous` tells the options it abbreviates when they are several.
+const OptionInfo* find_option(const std::string& name, std::string& ambiguous) {
+    std::vector<const OptionInfo*> candidates;
+    for (const auto& cand : kOptions) {
+        if (name == cand.name) return &cand;
+        if (std::string(cand.name).rfind(name, 0) == 0) candidates.push_back(&cand);
+    }
+    if (candidates.size() > 1) {
+        for (const auto* c : candidates)
+            ambiguous += std::string(ambiguous.empty() ? "" : ", ") + c->name;
+        return nullptr;
+    }
+    return candidates.empty() ? nullptr : candidates.front();
+}
+
+// A flag (an option without a value); false when the parse ends with it.
+bool take_flag(const OptionInfo& option, const std::optional<std::string>& inline_value,
+               ParsedCommandLine& result) {
+    const std::string full = option.name;
+    if (inline_value) {
+        end_with(
+            result, ParsedCommandLine::Outcome::rejected,
+            rejected("argument " + full + ": ignored explicit argument '" + *inline_value + "'"));
+        return false;
+    }
+    if (full == "--help") {
+        end_with(result, ParsedCommandLine::Outcome::help, help());
+        return false;
+    }
+    Options& o = result.options;
+    if (full == "--no-update") o.no_update = true;
+    if (full == "--no-launch") o.no_launch = true;
+    if (full == "--headless") o.headless = true;
+    if (full == "--self-updated") o.self_updated = true;
+    return true;
+}
+
+// An option with a value, joined to it or in the next argument (args[i], which `i` then
+// passes); false when the parse ends with it.
+bool take_value(const OptionInfo& option, const std::optional<std::string>& inline_value,
+                const std::vector<std::string>& args, std::size_t& i, ParsedCommandLine& result) {
+    const std::string full = option.name;
+    std::string value;
+    if (inline_value) {
+        value = *inline_value;
+        if (full == "--client-dir") result.client_dir_values.emplace_back(i, true);
+    } else if (i + 1 < args.size() && !looks_like_option(args[i + 1])) {
+        value = args[++i];
+        if (full == "--client-dir") result.client_dir_values.emplace_back(i, false);
+    } else {
+        end_with(result, ParsedCommandLine::Outcome::rejected,
+                 rejected("argument " + full + ": expected one argument"));
+        return false;
+    }
+    if (full == "--client-dir") result.options.client_dir = value;
+    if (full == "--base") result.options.base.push_back(value);
+    return true;
+}
+
+}  // namespace
+
+ParsedCommandLine parse_options(const std::vector<std::string>& args) {
+    ParsedCommandLine result;
+    std::vector<std::string> unrecognized;
+    bool only_positionals = false;
+
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (only_positionals || !looks_like_option(arg)) {
+            unrecognized.push_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            only_positionals = true;
+            continue;
+        }
+        if (arg == "-h") {
+            end_with(result, ParsedCommandLine::Outcome::help, help());
+            return result;
+        }
+        if (arg.rfind("--", 0) != 0) {
+            unrecognized.push_back(arg);
+            continue;
+        }
+
+        const auto eq = arg.find('=');
+        const std::string name = arg.substr(0, eq);
+        std::optional<std::string> inline_value;
+        if (eq != std::string::npos) inline_value = arg.substr(eq + 1);
+
+        std::string ambiguous;
+        const OptionInfo* option = find_option(name, ambiguous);
+        if (!ambiguous.empty()) {
+            end_with(result, ParsedCommandLine::Outcome::rejected,
+                     rejected("ambiguous option: " + name + " could match " + ambiguous));
+            return result;
+        }
+        if (!option) {
+            unrecognized.push_back(arg);
+            continue;
+        }
+        const bool go_on = option->metavar ? take_value(*option, inline_value, args, i, result)
+                                           : take_flag(*option, inline_value, result);
+        if (!go_on) return result;
+    }
+
+    if (!unrecognized.empty()) {
+        std::string list;
+        for (const auto& u : unrecognized)
+            list += (list.empty() ? "" : " ") + u;
+        end_with(result, ParsedCommandLine::Outcome::rejected,
+                 rejected("unrecognized arguments: " + list));
+    }
+    return result;
+}
+
+std::vector<std::string> with_client_dir(const std::vector<std::string>& args,
+                                         const ParsedCommandLine& parsed,
+                                         const std::string& client_dir) {
+    std::vector<std::string> out = args;
+    for (const auto& [index, joined] : parsed.client_dir_values) {
+        if (joined)
+            out[index] = out[index].substr(0, out[index].find('=') + 1) + client_dir;
+        else
+            out[index] = client_dir;
+    }
+    return out;
+}
+
+}  // namespace vesk

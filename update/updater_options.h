@@ -1,0 +1,41 @@
+// What an update run is given besides its client folder, bases and progress sink: what it needs
+// to know of the running program, the operators' keys, and the seams through which tests shorten
+// its waits and stand in for the disk.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "update/delta.h"
+#include "update/minisign.h"
+#include "update/running_program.h"
+
+namespace vesk {
+
+// How long the engine waits between passes and attempts; tests hand in a recorder.
+using Sleeper = std::function<void(std::chrono::milliseconds)>;
+inline void real_sleep(std::chrono::milliseconds d) {
+    std::this_thread::sleep_for(d);
+}
+
+struct UpdaterOptions {
+    RunningProgram program{};
+    // The operators' publication keys; empty: publications are taken unsigned.
+    std::vector<minisign::PublicKey> publish_keys{};
+
+    // Seams for tests: the waits between passes and attempts, the free-space reading, and the
+    // renames of the self-replacement.
+    Sleeper sleep = real_sleep;
+    std::function<std::uint64_t(const std::filesystem::path&)> free_space{};
+    std::function<void(const std::filesystem::path&, const std::filesystem::path&)> replace{};
+    // Whether downloads with a block map try a delta: as measured, or (tests) always or never.
+    DeltaUse delta_use = DeltaUse::measured;
+    // What one range request of a delta asks for at most (tests make it small).
+    std::int64_t range_request_bytes = RANGE_REQUEST_BYTES;
+};
+
+}  // namespace vesk
