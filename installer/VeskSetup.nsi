@@ -24,8 +24,9 @@ SetCompressor /SOLID lzma
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\Vesk"
 !define UNINSTALLER "VeskUninstall.exe"
 
-!finalize '"${SIGN}" "%1"'
-!uninstfinalize '"${SIGN}" --as "its uninstaller (${UNINSTALLER})" "%1"'
+; A signing that fails fails the build (= 0: the command's exit status).
+!finalize '"${SIGN}" "%1"' = 0
+!uninstfinalize '"${SIGN}" --as "its uninstaller (${UNINSTALLER})" "%1"' = 0
 
 Name "Vesk"
 OutFile "${OUTFILE}"

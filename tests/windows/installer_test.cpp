@@ -5,6 +5,7 @@
 // the uninstaller it writes, made with a test CA and osslsigncode's offline timestamp authority.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -223,6 +224,32 @@ TEST_F(Installer, AnUninstallOfAFreshInstallLeavesNothing) {
     EXPECT_FALSE(fs::exists(start_menu_shortcut()));
     EXPECT_FALSE(fs::exists(desktop_shortcut()));
     EXPECT_TRUE(uninstall_entry().empty());
+}
+
+// A folder the player cannot write (as under Program Files) is refused before anything is
+// installed. Wine models no Windows permissions and these tests run as root, so the folder
+// above it is made immutable (chattr +i), or read-only where the tests run as another user.
+TEST_F(Installer, AFolderThatCannotBeWrittenIsRefused) {
+    const fs::path locked = root / "잠긴폴더";
+    fs::create_directories(locked);
+    const ProcessResult lock = testing::run_process({"/usr/bin/chattr", "+i", locked.string()});
+    struct Unlock {
+        fs::path folder;
+        ~Unlock() {
+            testing::run_process({"/usr/bin/chattr", "-i", folder.string()});
+            fs::permissions(folder, fs::perms::owner_all);
+        }
+    } unlock{locked};
+    if (lock.exit_code != 0) fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
+    if (std::ofstream probe(locked / "probe"); probe)
+        GTEST_SKIP() << "no folder here that this user cannot write: " << lock.err;
+
+    const ProcessResult r = install(kSetupExe, locked / "베스크");
+    EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
+    EXPECT_TRUE(fs::is_empty(locked));
+    EXPECT_TRUE(uninstall_entry().empty());
+    EXPECT_FALSE(fs::exists(start_menu_shortcut()));
+    EXPECT_FALSE(fs::exists(desktop_shortcut()));
 }
 
 TEST_F(Installer, TheLauncherTheInstallerAndItsUninstallerAreSigned) {
