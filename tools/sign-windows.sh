@@ -33,8 +33,16 @@ if [ $# -eq 0 ]; then
 fi
 
 if [ -z "${VESK_SIGN_PKCS12:-}" ] && [ -z "${VESK_SIGN_PKCS11_MODULE:-}" ]; then
+    scratch=$(mktemp -d)
+    trap 'rm -rf "$scratch"' EXIT
     for file in "$@"; do
-        echo "sign-windows.sh: ${as:-$file} is NOT signed (no certificate: set VESK_SIGN_PKCS12 or VESK_SIGN_PKCS11_MODULE)"
+        # A file signed by an earlier run (an executable not rebuilt since) keeps that signature.
+        if osslsigncode extract-signature -in "$file" -out "$scratch/signature" >/dev/null 2>&1; then
+            echo "sign-windows.sh: ${as:-$file} is not signed again (no certificate); it keeps an earlier signature"
+        else
+            echo "sign-windows.sh: ${as:-$file} is NOT signed (no certificate: set VESK_SIGN_PKCS12 or VESK_SIGN_PKCS11_MODULE)"
+        fi
+        rm -f "$scratch/signature"
     done
     exit 0
 fi

@@ -3,7 +3,7 @@
 // the Windows launcher and signed, uploaded by tools/upload.sh to two update bases that rclone
 // serves on loopback, and checked by installing from them; the launcher and the installer signed
 // with a test certificate, the installer uploaded to its download location. Then the next
-// release, and one that repeats the live version.
+// release, one that repeats the live version, and one without a certificate.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -134,7 +134,10 @@ struct ReleaseRecipe : ::testing::Test {
         write_text(client / "cache/world.cache", "the game rewrites this");
     }
 
-    ProcessResult release(const std::string& version, const std::string& live) {
+    // With `with_certificate` false, the certificate is left empty, as an operator without one
+    // does.
+    ProcessResult release(const std::string& version, const std::string& live,
+                          bool with_certificate = true) {
         const std::map<std::string, std::string> values{
             {"settings", shell_quoted(settings.string())},
             {"client", shell_quoted(client.string())},
@@ -146,8 +149,8 @@ struct ReleaseRecipe : ::testing::Test {
             {"missing", "('cache/*')"},
             {"check", shell_quoted(check.string())},
             {"downloads", "patch:downloads"},
-            {"certificate", shell_quoted(pki.p12.string())},
-            {"certificate_password", shell_quoted(pki.password.string())},
+            {"certificate", with_certificate ? shell_quoted(pki.p12.string()) : "''"},
+            {"certificate_password", with_certificate ? shell_quoted(pki.password.string()) : "''"},
             // No timestamp authority on loopback: osslsigncode's own offline one, below.
             {"timestamp", "''"},
         };
@@ -164,8 +167,12 @@ struct ReleaseRecipe : ::testing::Test {
         testing::ProcessOptions options;
         options.cwd = kTree;
         options.env["RCLONE_CONFIG"] = (root / "rclone.conf").string();
-        options.env["VESK_SIGN_TSA_CERTS"] = pki.tsa_chain.string();
-        options.env["VESK_SIGN_TSA_KEY"] = pki.tsa_key.string();
+        options.env["VESK_SIGN_PKCS12"] = std::nullopt;  // only what the recipe exports
+        options.env["VESK_SIGN_PKCS11_MODULE"] = std::nullopt;
+        if (with_certificate) {
+            options.env["VESK_SIGN_TSA_CERTS"] = pki.tsa_chain.string();
+            options.env["VESK_SIGN_TSA_KEY"] = pki.tsa_key.string();
+        }
         options.timeout = std::chrono::minutes(40);
         return testing::run_process({"/bin/bash", file.string()}, options);
     }
@@ -266,6 +273,21 @@ TEST_F(ReleaseRecipe, FromAClientFolderToWhatPlayersReceive) {
               std::string::npos)
         << again.err;
     EXPECT_EQ(puts().size(), uploads);
+
+    // Without a certificate the recipe runs all the same, and says what it left unsigned.
+    write_text(client / "data/한글 파일.dat", std::string(200'002, 'u'));
+    const ProcessResult plain = release("2024.3", proxy.base() + "/base-a", false);
+    ASSERT_EQ(plain.exit_code, 0) << plain.out << plain.err;
+    EXPECT_NE(plain.out.find("sign-windows.sh: build-windows/launcher/VeskLauncher.exe "),
+              std::string::npos)
+        << plain.out;
+    EXPECT_NE(plain.out.find("VeskSetup.exe is NOT signed"), std::string::npos) << plain.out;
+    EXPECT_NE(plain.out.find("its uninstaller (VeskUninstall.exe) is NOT signed"),
+              std::string::npos)
+        << plain.out;
+    EXPECT_FALSE(testing::verified(pki.verify(setup)));
+    EXPECT_TRUE(read_text(server.storage() / "downloads/VeskSetup.exe") == read_text(setup));
+    EXPECT_EQ(read_text(check / "data/한글 파일.dat"), std::string(200'002, 'u'));
 }
 
 }  // namespace
