@@ -139,8 +139,11 @@ SectionEnd
 
 ; Removes what the setup put there; the client files the launcher fetched stay.
 Section "Uninstall"
-    ; Here the launcher will remove what it put into the folder itself, before its own file goes:
+    ; --- The launcher's own uninstall belongs here, first, once the launcher has the option: it
+    ; removes what it put into the folder (the client files it fetched, its state) and keeps the
+    ; player's own files:
     ;   ExecWait '"$INSTDIR\VeskLauncher.exe" --uninstall'
+    ; ---
     Delete "$INSTDIR\VeskLauncher.exe"
     Delete "$SMPROGRAMS\Vesk.lnk"
     Delete "$DESKTOP\Vesk.lnk"

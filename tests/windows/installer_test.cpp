@@ -93,6 +93,22 @@ fs::path desktop_shortcut() {
     return fs::canonical(profile() / "Desktop") / "Vesk.lnk";
 }
 
+// UTF-8 text as the UTF-16LE bytes a shortcut file holds its strings in (the BMP is enough here).
+std::string utf16le(const std::string& utf8) {
+    std::string out;
+    for (std::size_t i = 0; i < utf8.size();) {
+        const auto c = static_cast<unsigned char>(utf8[i]);
+        const int length = c < 0x80 ? 1 : c < 0xE0 ? 2 : 3;
+        unsigned code = length == 1 ? c : length == 2 ? c & 0x1F : c & 0x0F;
+        for (int k = 1; k < length; ++k)
+            code = (code << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
+        out += static_cast<char>(code & 0xFF);
+        out += static_cast<char>(code >> 8);
+        i += length;
+    }
+    return out;
+}
+
 // The uninstaller runs from a copy of itself in %TEMP% that outlives the program started (so
 // that it can remove its own file): its work is done once its file is gone.
 bool wait_until_gone(const fs::path& file) {
@@ -186,6 +202,12 @@ TEST_F(Installer, SilentInstallTheLaunchersFirstStartASecondInstallAndUninstall)
     const long long size = std::stoll(entry.at("EstimatedSize"), nullptr, 16);
     EXPECT_GE(size, static_cast<long long>(installed_kb) - 2);
     EXPECT_LE(size, static_cast<long long>(installed_kb) + 2);
+
+    // The Start-menu shortcut starts the installed launcher in its folder (the target and the
+    // working folder, among the shortcut's strings).
+    const std::string shortcut = read_text(start_menu_shortcut());
+    EXPECT_NE(shortcut.find(utf16le(exe)), std::string::npos);
+    EXPECT_NE(shortcut.find(utf16le(win_path(client))), std::string::npos);
 
     // The first start fetches the client into the install folder.
     {
