@@ -16,6 +16,7 @@ packages=(
     libsodium-dev minisign libxxhash-dev
     g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 libz-mingw-w64-dev wine wine64
     dpkg-dev autoconf automake libtool
+    nsis osslsigncode
 )
 
 missing=()

@@ -1,8 +1,9 @@
 // The README's release recipe, run as it stands: the launchers built with settings of their own
 // (a file outside the tree, as the operators' real settings are), a client folder published with
 // the Windows launcher and signed, uploaded by tools/upload.sh to two update bases that rclone
-// serves on loopback, and checked by installing from them. Then the next release, and one that
-// repeats the live version.
+// serves on loopback, and checked by installing from them; the launcher and the installer signed
+// with a test certificate, the installer uploaded to its download location. Then the next
+// release, one that repeats the live version, and one without a certificate.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -10,6 +11,7 @@
 #include <set>
 
 #include "platform/sha256.h"
+#include "tests/support/authenticode.h"
 #include "tests/support/nginx.h"
 #include "tests/support/process.h"
 #include "tests/support/rclone.h"
@@ -114,6 +116,7 @@ struct ReleaseRecipe : ::testing::Test {
     fs::path client = root / "client";
     fs::path check = root / "player check";
     Recipe recipe = read_recipe();
+    testing::TestPki pki;
 
     void SetUp() override {
         make_checkout();
@@ -131,7 +134,10 @@ struct ReleaseRecipe : ::testing::Test {
         write_text(client / "cache/world.cache", "the game rewrites this");
     }
 
-    ProcessResult release(const std::string& version, const std::string& live) {
+    // With `with_certificate` false, the certificate is left empty, as an operator without one
+    // does.
+    ProcessResult release(const std::string& version, const std::string& live,
+                          bool with_certificate = true) {
         const std::map<std::string, std::string> values{
             {"settings", shell_quoted(settings.string())},
             {"client", shell_quoted(client.string())},
@@ -142,6 +148,11 @@ struct ReleaseRecipe : ::testing::Test {
             {"remotes", "(patch:base-a patch:base-b)"},
             {"missing", "('cache/*')"},
             {"check", shell_quoted(check.string())},
+            {"downloads", "patch:downloads"},
+            {"certificate", with_certificate ? shell_quoted(pki.p12.string()) : "''"},
+            {"certificate_password", with_certificate ? shell_quoted(pki.password.string()) : "''"},
+            // No timestamp authority on loopback: osslsigncode's own offline one, below.
+            {"timestamp", "''"},
         };
         std::set<std::string> names;
         std::string script = "set -euo pipefail\n";
@@ -156,14 +167,21 @@ struct ReleaseRecipe : ::testing::Test {
         testing::ProcessOptions options;
         options.cwd = kTree;
         options.env["RCLONE_CONFIG"] = (root / "rclone.conf").string();
+        options.env["VESK_SIGN_PKCS12"] = std::nullopt;  // only what the recipe exports
+        options.env["VESK_SIGN_PKCS11_MODULE"] = std::nullopt;
+        if (with_certificate) {
+            options.env["VESK_SIGN_TSA_CERTS"] = pki.tsa_chain.string();
+            options.env["VESK_SIGN_TSA_KEY"] = pki.tsa_key.string();
+        }
         options.timeout = std::chrono::minutes(40);
         return testing::run_process({"/bin/bash", file.string()}, options);
     }
 
+    // The uploads to the update bases (the installer's download location is not one).
     std::vector<testing::AccessLogLine> puts() const {
         std::vector<testing::AccessLogLine> out;
         for (auto& line : proxy.access_log_lines())
-            if (line.method == "PUT") out.push_back(line);
+            if (line.method == "PUT" && line.target.starts_with("/base-")) out.push_back(line);
         return out;
     }
 };
@@ -193,6 +211,32 @@ TEST_F(ReleaseRecipe, FromAClientFolderToWhatPlayersReceive) {
     EXPECT_EQ(read_text(pub / "launcher/VeskLauncher.exe"),
               read_text(kTree / "build-windows/launcher/VeskLauncher.exe"));
     EXPECT_TRUE(fs::exists(pub / "version.json.minisig"));
+
+    // The published launcher is the signed file: its record names the signed bytes, so that a
+    // launcher that replaces itself stays signed.
+    const fs::path exe = kTree / "build-windows/launcher/VeskLauncher.exe";
+    const ProcessResult launcher_check = pki.verify(pub / "launcher/VeskLauncher.exe");
+    EXPECT_TRUE(testing::verified(launcher_check)) << launcher_check.out << launcher_check.err;
+    const Json version = Json::parse(read_text(pub / "version.json"));
+    const std::string signed_bytes = read_text(exe);
+    EXPECT_EQ(version["launcher"]["s"], signed_bytes.size());
+    EXPECT_EQ(version["launcher"]["h"], platform::sha256_hex(signed_bytes));
+    EXPECT_NE(first.out.find("VeskLauncher.exe signed"), std::string::npos) << first.out;
+
+    // The installer, signed with its uninstaller, carries that launcher and went to its own
+    // download location once the publication was live.
+    const fs::path setup = kTree / "build-windows/installer/VeskSetup.exe";
+    const ProcessResult setup_check = pki.verify(setup);
+    EXPECT_TRUE(testing::verified(setup_check)) << setup_check.out << setup_check.err;
+    EXPECT_EQ(first.out.find("NOT signed"), std::string::npos) << first.out;
+    EXPECT_NE(first.out.find("its uninstaller (VeskUninstall.exe) signed"), std::string::npos)
+        << first.out;
+    EXPECT_TRUE(read_text(server.storage() / "downloads/VeskSetup.exe") == read_text(setup));
+    std::vector<std::string> order;
+    for (const auto& line : proxy.access_log_lines())
+        if (line.method == "PUT") order.push_back(line.target);
+    ASSERT_FALSE(order.empty());
+    EXPECT_EQ(order.back(), "/downloads/VeskSetup.exe");
 
     // Both bases hold the publication; content went up first, version.json last, the documents
     // marked for caches to ask again.
@@ -229,6 +273,21 @@ TEST_F(ReleaseRecipe, FromAClientFolderToWhatPlayersReceive) {
               std::string::npos)
         << again.err;
     EXPECT_EQ(puts().size(), uploads);
+
+    // Without a certificate the recipe runs all the same, and says what it left unsigned.
+    write_text(client / "data/한글 파일.dat", std::string(200'002, 'u'));
+    const ProcessResult plain = release("2024.3", proxy.base() + "/base-a", false);
+    ASSERT_EQ(plain.exit_code, 0) << plain.out << plain.err;
+    EXPECT_NE(plain.out.find("sign-windows.sh: build-windows/launcher/VeskLauncher.exe "),
+              std::string::npos)
+        << plain.out;
+    EXPECT_NE(plain.out.find("VeskSetup.exe is NOT signed"), std::string::npos) << plain.out;
+    EXPECT_NE(plain.out.find("its uninstaller (VeskUninstall.exe) is NOT signed"),
+              std::string::npos)
+        << plain.out;
+    EXPECT_FALSE(testing::verified(pki.verify(setup)));
+    EXPECT_TRUE(read_text(server.storage() / "downloads/VeskSetup.exe") == read_text(setup));
+    EXPECT_EQ(read_text(check / "data/한글 파일.dat"), std::string(200'002, 'u'));
 }
 
 }  // namespace
