@@ -43,10 +43,10 @@ check_imports() {
     return $bad
 }
 
-# The test builds: Ninja for new folders (tools/build-folders.sh), and, when ccache is installed,
-# one cache for all of them. The release recipe's own builds (in build-tests/release-recipe) take
-# both from this environment, so that its launchers reuse what the test builds compiled: the
-# cache keys hold paths relative to this tree, not the folder compiled in.
+# The test builds: Ninja for new folders (tools/build-folders.sh), and ccache when it is installed
+# (never required). The release recipe's own builds (in build-tests/release-recipe) take both from
+# this environment. The cache's keys hold paths relative to this tree, not to the folder compiled
+# in, so that a kept cache serves another clone, and the recipe's checkout, again.
 if [ -z "${CMAKE_GENERATOR:-}" ] && command -v ninja >/dev/null; then export CMAKE_GENERATOR=Ninja; fi
 if command -v ccache >/dev/null; then
     export CMAKE_C_COMPILER_LAUNCHER=${CMAKE_C_COMPILER_LAUNCHER-ccache}
@@ -54,7 +54,8 @@ if command -v ccache >/dev/null; then
     export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
 fi
 # Line tables are all that a test run's reports need (sanitizers' and crashes' file:line); full
-# debug information would cost a fifth of every compile. Same optimisation as RelWithDebInfo.
+# debug information costs a fifth to a third more in every compile. The same optimisation and
+# NDEBUG as RelWithDebInfo's own flags.
 test_flags=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
 
 want() { [[ " ${kinds[*]} " == *" $1 "* ]]; }
