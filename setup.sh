@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-    build-essential cmake pkg-config
+    build-essential cmake ninja-build pkg-config
     libcurl4-openssl-dev libssl-dev zlib1g-dev nlohmann-json3-dev
     tcl8.6-dev tk8.6-dev
     libgtest-dev googletest

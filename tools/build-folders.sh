@@ -33,10 +33,17 @@ check_test_build() {
 }
 
 # configure_test_build FOLDER [CMAKE ARGUMENT ...]: configures FOLDER with the test settings,
-# after check_test_build.
+# after check_test_build. A new folder is made for Ninja when it is installed (a folder keeps the
+# generator it was made with); ccache compiles when it is installed, never required.
 configure_test_build() {
-    local dir=$1
+    local dir=$1 options=()
     shift
     check_test_build "$dir" || return 1
-    cmake -S . -B "$dir" -DVESK_PRIVATE_SETTINGS="$VESK_TEST_SETTINGS" "$@"
+    if [ ! -f "$dir/CMakeCache.txt" ] && [ -z "${CMAKE_GENERATOR:-}" ] && command -v ninja >/dev/null; then
+        options+=(-G Ninja)
+    fi
+    local launcher=
+    command -v ccache >/dev/null && launcher=ccache
+    options+=(-DCMAKE_C_COMPILER_LAUNCHER="$launcher" -DCMAKE_CXX_COMPILER_LAUNCHER="$launcher")
+    cmake -S . -B "$dir" "${options[@]}" -DVESK_PRIVATE_SETTINGS="$VESK_TEST_SETTINGS" "$@"
 }

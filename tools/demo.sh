@@ -38,10 +38,11 @@ run() {
     say "$@"
     "$@"
 }
-# A build's output, one short line per step ("[ 42%] Building CXX object ..."), so that a
-# first build, which takes minutes, shows what it is doing.
+# A build's output, one short line per step ("[ 42%] Building CXX object ..." from Makefiles,
+# "[12/95] Building CXX object ..." from Ninja), so that a first build, which takes minutes,
+# shows what it is doing.
 build_steps() {
-    sed -u -n 's/^\(\[ *[0-9]*%\]\) \(Building\|Linking\|Built target\) \(.*\)/   \1 \2 \3/p'
+    sed -u -n 's/^\(\[ *[0-9]*%\]\|\[[0-9]*\/[0-9]*\]\) \(Building\|Linking\|Built target\) \(.*\)/   \1 \2 \3/p'
 }
 
 echo "== installing what the demo needs (./setup.sh)"

@@ -5,6 +5,10 @@
 # checked, and the end-to-end runs of VeskLauncher.exe and the release recipe driven from the
 # Linux build. All with the test settings; build/ and build-windows/, the operators' folders, are
 # never touched, nor any folder configured with other settings (tools/build-folders.sh).
+#
+# The kinds' tests mostly wait (on servers, processes, Wine), so each kind's tests run while the
+# next kind builds: builds one after another, tests one after another, the two side by side. Each
+# kind's test output is shown whole when its tests end.
 # Usage: tools/run-tests.sh [normal|address|thread|windows ...]   (default: all four)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -39,75 +43,149 @@ check_imports() {
     return $bad
 }
 
-run_windows() {
-    local linux=$VESK_TESTS_BUILD windows_dir=$VESK_TESTS_WINDOWS_BUILD
-    echo "=== windows build ($windows_dir)"
-    # The Linux side: the fault-injecting server the tests under Wine use, vesk-publish and the
-    # end-to-end tests of the .exe.
-    configure_test_build "$linux" -DVESK_SANITIZE= -DVESK_WINDOWS_BUILD="$PWD/$windows_dir" >/dev/null
-    cmake --build "$linux" -j "$jobs" --target vesk-test-server-host vesk-publish vesk_windows_e2e_tests \
-        vesk_release_recipe_tests
-    configure_test_build "$windows_dir" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-        -DVESK_TEST_SERVER_HOST="$PWD/$linux/tests/vesk-test-server-host" >/dev/null
-    cmake --build "$windows_dir" -j "$jobs"
-    check_imports "$windows_dir/launcher/VeskLauncher.exe"
-    echo "=== windows tests (under Wine)"
-    local status=0
-    ctest --test-dir "$windows_dir" --output-on-failure -j "$jobs" --timeout 600 || status=1
-    echo "=== windows end-to-end tests (VeskLauncher.exe under Wine against nginx)"
-    ctest --test-dir "$linux" --output-on-failure -L windows --timeout 600 || status=1
-    return $status
+# The test builds: Ninja for new folders (tools/build-folders.sh), and ccache when it is installed
+# (never required). The release recipe's own builds (in build-tests/release-recipe) take both from
+# this environment. The cache's keys hold paths relative to this tree, not to the folder compiled
+# in, so that a kept cache serves another clone, and the recipe's checkout, again.
+if [ -z "${CMAKE_GENERATOR:-}" ] && command -v ninja >/dev/null; then export CMAKE_GENERATOR=Ninja; fi
+if command -v ccache >/dev/null; then
+    export CMAKE_C_COMPILER_LAUNCHER=${CMAKE_C_COMPILER_LAUNCHER-ccache}
+    export CMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER-ccache}
+    export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
+fi
+# Line tables are all that a test run's reports need (sanitizers' and crashes' file:line); full
+# debug information costs a fifth to a third more in every compile. The same optimisation and
+# NDEBUG as RelWithDebInfo's own flags.
+test_flags=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
+
+want() { [[ " ${kinds[*]} " == *" $1 "* ]]; }
+
+# The windows kind's Linux side lives in build-tests: the fault-injecting server the tests under
+# Wine use, vesk-publish and the end-to-end tests of the .exe. With the normal kind in the same
+# run, build-tests is configured for both at once (the normal kind's tests are the ones without
+# the "windows" label, as in a folder configured without the Windows build).
+linux_windows_option=-DVESK_WINDOWS_BUILD=
+want windows && linux_windows_option=-DVESK_WINDOWS_BUILD="$PWD/$VESK_TESTS_WINDOWS_BUILD"
+
+build_linux() {
+    local kind=$1 dir=$2 sanitize=$3 windows_option=-DVESK_WINDOWS_BUILD=
+    [ "$kind" = normal ] && windows_option=$linux_windows_option
+    echo "=== $kind build ($dir)"
+    configure_test_build "$dir" "${test_flags[@]}" -DVESK_SANITIZE="$sanitize" "$windows_option" >/dev/null
+    cmake --build "$dir" -j "$jobs"
 }
 
-run_linux() {
-    local kind=$1 dir=$2 sanitize=$3
-    echo "=== $kind build ($dir)"
-    # The Windows end-to-end tests belong to the windows kind only.
-    configure_test_build "$dir" -DVESK_SANITIZE="$sanitize" -DVESK_WINDOWS_BUILD= >/dev/null
-    cmake --build "$dir" -j "$jobs"
+test_linux() {
+    local kind=$1 dir=$2
     echo "=== $kind tests"
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-        ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600
+        ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600 -LE windows ||
+        { keep_failed "$kind" "$dir"; return 1; }
 }
 
-# Every kind asked for runs, whatever an earlier one did; the failures are listed at the end,
-# so that one run shows all of them. Each kind runs in a subshell of its own, which `set -e`
-# ends at its first failing step. (The subshell's status is read afterwards, not with `||`:
-# bash ignores `set -e` inside anything that `||` tests.)
-failed=()
+build_windows() {
+    local linux=$VESK_TESTS_BUILD windows_dir=$VESK_TESTS_WINDOWS_BUILD
+    echo "=== windows build ($windows_dir)"
+    if ! want normal; then
+        configure_test_build "$linux" "${test_flags[@]}" -DVESK_SANITIZE= "$linux_windows_option" >/dev/null
+    fi
+    cmake --build "$linux" -j "$jobs" --target vesk-test-server-host vesk-publish vesk_windows_e2e_tests \
+        vesk_release_recipe_tests
+    configure_test_build "$windows_dir" "${test_flags[@]}" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+        -DVESK_TEST_SERVER_HOST="$PWD/$linux/tests/vesk-test-server-host" >/dev/null
+    cmake --build "$windows_dir" -j "$jobs"
+    check_imports "$windows_dir/launcher/VeskLauncher.exe"
+}
+
+test_windows() {
+    local linux=$VESK_TESTS_BUILD windows_dir=$VESK_TESTS_WINDOWS_BUILD status=0
+    echo "=== windows tests (under Wine)"
+    ctest --test-dir "$windows_dir" --output-on-failure -j "$jobs" --timeout 600 ||
+        { keep_failed windows "$windows_dir"; status=1; }
+    echo "=== windows end-to-end tests (VeskLauncher.exe under Wine against nginx)"
+    ctest --test-dir "$linux" --output-on-failure -L windows --timeout 600 ||
+        { keep_failed windows "$linux"; status=1; }
+    return $status
+}
+
+# ctest's list of the tests that failed in a folder's last run, kept for the summary (the normal
+# and windows kinds both run tests in build-tests).
+state=$(mktemp -d "${TMPDIR:-/tmp}/vesk-run-tests.XXXXXX")
+trap 'rm -rf "$state"' EXIT
 for dir in "$VESK_TESTS_BUILD" "$VESK_ASAN_BUILD" "$VESK_TSAN_BUILD" "$VESK_TESTS_WINDOWS_BUILD"; do
     rm -f "$dir/Testing/Temporary/LastTestsFailed.log"
 done
-for kind in "${kinds[@]}"; do
+keep_failed() {
+    local log=$2/Testing/Temporary/LastTestsFailed.log
+    [ -s "$log" ] && sed "s/^/  $1: /" "$log" >>"$state/$1.failed"
+    return 0
+}
+
+# Every kind asked for runs, whatever an earlier one did; the failures are listed at the end,
+# so that one run shows all of them. Each step runs in a subshell of its own, which `set -e`
+# ends at its first failing command. (The subshell's status is read afterwards, not with `||`:
+# bash ignores `set -e` inside anything that `||` tests.) The Windows build comes second: its
+# tests, with the release recipe's two builds, are the longest.
+order=()
+for kind in normal windows thread address; do want "$kind" && order+=("$kind"); done
+previous=
+test_jobs=()
+# The tests run in process groups of their own, ended with the run when it is interrupted.
+trap '[ ${#test_jobs[@]} -eq 0 ] || for job in "${test_jobs[@]}"; do kill -TERM -- -"$job" 2>/dev/null; done; exit 130' INT TERM
+for kind in "${order[@]}"; do
     set +e
     case "$kind" in
-        normal) (set -e; run_linux normal "$VESK_TESTS_BUILD" "") ;;
-        address) (set -e; run_linux address "$VESK_ASAN_BUILD" address) ;;
-        thread) (set -e; run_linux thread "$VESK_TSAN_BUILD" thread) ;;
-        windows) (set -e; run_windows) ;;
+        normal) (set -e; build_linux normal "$VESK_TESTS_BUILD" "") ;;
+        address) (set -e; build_linux address "$VESK_ASAN_BUILD" address) ;;
+        thread) (set -e; build_linux thread "$VESK_TSAN_BUILD" thread) ;;
+        windows) (set -e; build_windows) ;;
     esac
     status=$?
     set -e
-    [ $status -eq 0 ] || failed+=("$kind")
+    if [ $status -ne 0 ]; then
+        echo failed >"$state/$kind.status"
+        continue
+    fi
+    # This kind's tests, after the tests of the kind before (one ctest at a time), beside the
+    # next build.
+    set -m
+    (
+        if [ -n "$previous" ]; then
+            while [ ! -e "$state/$previous.done" ]; do
+                [ -d "$state" ] || exit 1
+                sleep 1
+            done
+        fi
+        set +e
+        case "$kind" in
+            normal) (set -e; test_linux normal "$VESK_TESTS_BUILD") ;;
+            address) (set -e; test_linux address "$VESK_ASAN_BUILD") ;;
+            thread) (set -e; test_linux thread "$VESK_TSAN_BUILD") ;;
+            windows) (set -e; test_windows) ;;
+        esac >"$state/$kind.log" 2>&1
+        [ $? -eq 0 ] || echo failed >"$state/$kind.status"
+        cat "$state/$kind.log"
+        touch "$state/$kind.done"
+    ) &
+    test_jobs+=($!)
+    set +m
+    previous=$kind
+done
+[ ${#test_jobs[@]} -eq 0 ] || wait "${test_jobs[@]}"
+
+failed=()
+for kind in "${kinds[@]}"; do
+    [ -e "$state/$kind.status" ] && failed+=("$kind")
 done
 if [ ${#failed[@]} -gt 0 ]; then
     {
         echo "=== failed: ${failed[*]} (of: ${kinds[*]})"
+        # The tests that failed; none listed when a kind ended before its tests (its build
+        # failed: see above).
         for kind in "${failed[@]}"; do
-            case "$kind" in
-                normal) dirs=("$VESK_TESTS_BUILD") ;;
-                address) dirs=("$VESK_ASAN_BUILD") ;;
-                thread) dirs=("$VESK_TSAN_BUILD") ;;
-                windows) dirs=("$VESK_TESTS_WINDOWS_BUILD" "$VESK_TESTS_BUILD") ;;
-            esac
-            for dir in "${dirs[@]}"; do
-                # ctest's list of the tests that failed in its last run of this folder; none
-                # when the kind ended before its tests (its build failed: see above).
-                log=$dir/Testing/Temporary/LastTestsFailed.log
-                [ -s "$log" ] && sed "s/^/  $kind: /" "$log"
-            done
+            [ -s "$state/$kind.failed" ] && cat "$state/$kind.failed"
         done
     } >&2
     exit 1

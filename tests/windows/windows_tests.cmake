@@ -43,8 +43,10 @@ set(VESK_WINDOWS_TESTS
 add_executable(vesk_tests ${VESK_WINDOWS_TESTS} windows/started_marker.cpp
     $<TARGET_OBJECTS:vesk_identity_packaged> $<TARGET_OBJECTS:vesk_settings>)
 target_link_libraries(vesk_tests PRIVATE vesk_test_support gtest_main)
-target_precompile_headers(vesk_tests PRIVATE <gtest/gtest.h> <nlohmann/json.hpp> <filesystem>
+# Precompiled once for the support library, whose flags the test program shares.
+target_precompile_headers(vesk_test_support PRIVATE <gtest/gtest.h> <nlohmann/json.hpp> <filesystem>
     <string> <vector> <map> <functional>)
+target_precompile_headers(vesk_tests REUSE_FROM vesk_test_support)
 add_dependencies(vesk_tests fake_dorvan)
 
 # One ctest test per GoogleTest test that this build holds (tests left out for Windows are not
