@@ -6,6 +6,7 @@
 
 #include "launch/options.h"
 #include "platform/platform.h"
+#include "tests/support/fs_faults.h"
 #include "tests/support/process.h"
 #include "tests/support/update_fixture.h"
 #include "update/formats.h"
@@ -123,6 +124,28 @@ TEST_F(Uninstall, TheEngineCountsWhatItRemovedAndNamesWhatItKept) {
     expect_outside_untouched();
     // Run again, there is nothing left to take.
     EXPECT_EQ(uninstall_client(client, false, "VeskLauncher.exe").removed, 0);
+}
+
+TEST_F(Uninstall, AFileItCannotRemoveIsReportedAfterTheRestHasGone) {
+    const fs::path held = client / "data" / "deep" / "a.dat";
+    {
+        testing::ImmutableFile hold(held);
+        if (!hold.ok()) GTEST_SKIP() << "no immutable attribute here";
+        const auto r = run_launcher({"--uninstall", "--client-dir", client.string()});
+        EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+        EXPECT_NE(r.out.find("지우지 못함 data/deep/a.dat: "), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("오류 파일 1개를 지우지 못했습니다."), std::string::npos) << r.out;
+        // The local copy stays, for the uninstall run again.
+        EXPECT_EQ(entries(), (std::set<std::string>{".vesk_manifest.json", "data/", "data/deep/",
+                                                    "data/deep/a.dat", "data/my notes.txt", "save/",
+                                                    "save/settings.ini"}));
+        expect_outside_untouched();
+    }
+    // Once the file is free, the uninstall run again finishes.
+    const auto again = run_launcher({"--uninstall", "--client-dir", client.string()});
+    EXPECT_EQ(again.exit_code, 0) << again.out << again.err;
+    EXPECT_EQ(entries(),
+              (std::set<std::string>{"data/", "data/my notes.txt", "save/", "save/settings.ini"}));
 }
 
 TEST_F(Uninstall, RefusesWhileAnotherLauncherHoldsTheFolder) {

@@ -152,9 +152,12 @@ UninstallResult uninstall_client(const fs::path& d, bool all, std::string_view l
         }
     }
 
-    // The state files and markers, the local copy among them.
-    for (std::string_view name : owned_top_names())
+    // The state files and markers, the local copy among them, unless something listed could
+    // not go: the copy then stays, so that the uninstall run again finds what is left.
+    for (std::string_view name : owned_top_names()) {
+        if (!result.failed.empty() && name == LOCAL_MANIFEST_NAME) continue;
         remover.remove(root / platform::path_from_utf8(name), display_path(name), true);
+    }
 
     remover.remove_empty_folders();
     return result;

@@ -25,7 +25,8 @@ struct UninstallResult {
 // the folders below `d` that this left empty. Nothing is followed: a link at a listed name, or
 // a linked folder on a listed path, is removed as the link itself; a listed path that is not
 // safe_rel's is passed over. What cannot be removed is reported in `failed` after the rest has
-// gone. Never fails otherwise; the caller holds the folder's lock.
+// gone, and the local copy then stays for a run again. Never fails otherwise; the caller holds
+// the folder's lock.
 UninstallResult uninstall_client(const std::filesystem::path& d, bool all,
                                  std::string_view launcher_name = {});
 
