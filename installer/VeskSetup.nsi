@@ -10,6 +10,7 @@
 ; signed afterwards would still carry an unsigned uninstaller inside.
 ;
 ; Silent: VeskSetup.exe /S [/D=C:\Games\Vesk]   (/D last, unquoted, even with spaces)
+; Silent uninstall: VeskUninstall.exe /S [/ALL]   (/ALL: the game's settings and saves too)
 
 ; A 64-bit setup, as the launcher it carries is (and as Wine without its 32-bit part runs).
 Target amd64-unicode
@@ -20,6 +21,7 @@ SetCompressor /SOLID lzma
 !include "MUI2.nsh"
 !include "FileFunc.nsh"
 !include "LogicLib.nsh"
+!include "Sections.nsh"
 
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\Vesk"
 !define UNINSTALLER "VeskUninstall.exe"
@@ -56,6 +58,7 @@ VIAddVersionKey /LANG=1042 "LegalCopyright" "${PUBLISHER}"
 !insertmacro MUI_PAGE_FINISH
 
 !insertmacro MUI_UNPAGE_CONFIRM
+!insertmacro MUI_UNPAGE_COMPONENTS
 !insertmacro MUI_UNPAGE_INSTFILES
 
 !insertmacro MUI_LANGUAGE "Korean"
@@ -137,13 +140,31 @@ SectionEnd
     !insertmacro MUI_DESCRIPTION_TEXT ${SecDesktop} "바탕 화면에 Vesk 바로 가기를 만듭니다."
 !insertmacro MUI_FUNCTION_DESCRIPTION_END
 
-; Removes what the setup put there; the client files the launcher fetched stay.
-Section "Uninstall"
-    ; --- The launcher's own uninstall belongs here, first, once the launcher has the option: it
-    ; removes what it put into the folder (the client files it fetched, its state) and keeps the
-    ; player's own files:
-    ;   ExecWait '"$INSTDIR\VeskLauncher.exe" --uninstall'
-    ; ---
+; " --all" when the player asks for the game's settings and saves to go too.
+Var UninstallAll
+
+; Off unless ticked, or /ALL in silent mode: a player's saves are not lightly thrown away.
+Section /o "un.게임 설정과 저장 파일도 지우기" SecUnAll
+    StrCpy $UninstallAll " --all"
+SectionEnd
+
+; The launcher first takes back what it put into the folder (the client files it fetched, its
+; state, its pieces) and keeps the player's own files; then what the setup put there goes.
+Section "un.Vesk 런처" SecUnLauncher
+    SectionIn RO
+    ${If} ${FileExists} "$INSTDIR\VeskLauncher.exe"
+        DetailPrint "런처가 받은 게임 파일을 지웁니다"
+        ClearErrors
+        ExecWait '"$INSTDIR\VeskLauncher.exe" --uninstall$UninstallAll' $0
+        ; A launcher still running in the folder, or a file another program holds: nothing of
+        ; the setup's goes either, so that the uninstall can simply be run again.
+        ${If} ${Errors}
+        ${OrIf} $0 != 0
+            MessageBox MB_OK|MB_ICONEXCLAMATION "게임 파일을 모두 지우지 못했습니다. Vesk 런처와 게임을 닫고 다시 제거하세요." /SD IDOK
+            SetErrorLevel 1
+            Abort
+        ${EndIf}
+    ${EndIf}
     Delete "$INSTDIR\VeskLauncher.exe"
     Delete "$SMPROGRAMS\Vesk.lnk"
     Delete "$DESKTOP\Vesk.lnk"
@@ -152,3 +173,17 @@ Section "Uninstall"
     ; Only when nothing else is left in it.
     RMDir "$INSTDIR"
 SectionEnd
+
+!insertmacro MUI_UNFUNCTION_DESCRIPTION_BEGIN
+    !insertmacro MUI_DESCRIPTION_TEXT ${SecUnLauncher} "Vesk 런처, 바로 가기와 런처가 받은 게임 파일. 직접 넣은 파일은 남습니다."
+    !insertmacro MUI_DESCRIPTION_TEXT ${SecUnAll} "게임이 처음에만 받는 설정과 저장 파일도 지웁니다."
+!insertmacro MUI_UNFUNCTION_DESCRIPTION_END
+
+Function un.onInit
+    ${GetParameters} $R0
+    ClearErrors
+    ${GetOptions} $R0 "/ALL" $R1
+    ${IfNot} ${Errors}
+        !insertmacro SelectSection ${SecUnAll}
+    ${EndIf}
+FunctionEnd

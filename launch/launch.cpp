@@ -61,6 +61,23 @@ WorkResult work(const Options& args, const Post& post) {
     return WorkResult::launched;
 }
 
+UninstallResult uninstall(const Options& args) {
+    const fs::path client_dir = platform::path_from_utf8(args.client_dir);
+    std::error_code ec;
+    if (!fs::is_directory(client_dir, ec)) return {};
+    const auto folder_lock = platform::FolderLock::try_lock(client_dir);
+    if (!folder_lock)
+        throw LauncherError(
+            "이 폴더에서 런처가 실행 중이라 지울 수 없습니다. 런처를 닫고 다시 시도하세요.");
+    std::string launcher_name;
+    try {
+        launcher_name = launcher_name_in(client_dir, running_program());
+    } catch (const std::exception&) {
+        // Who is running cannot be told: the leftovers beside it stay, nothing else does.
+    }
+    return uninstall_client(client_dir, args.all, launcher_name);
+}
+
 std::unique_ptr<platform::FolderLock> lock_client_folder(const fs::path& client_dir,
                                                          const Sleeper& sleep) {
     // The lock is taken on the folder itself, so a fresh install's folder is made first.

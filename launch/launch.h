@@ -10,6 +10,7 @@
 #include "launch/options.h"
 #include "platform/platform.h"
 #include "update/progress.h"
+#include "update/uninstall.h"
 #include "update/updater.h"
 
 namespace vesk {
@@ -36,6 +37,12 @@ constexpr std::string_view to_string(WorkResult r) {
 // Checks the settings, starts the leftover removal, updates unless told not to, and starts the
 // game client unless --no-launch. Throws LauncherError or an ordinary failure.
 WorkResult work(const Options& args, const Post& post);
+
+// --uninstall: takes back from the client folder what the launcher put there (uninstall_client,
+// with the launcher's own name when it lies there), holding the folder's lock. LauncherError
+// when another launcher holds it: no wait, an uninstaller says so at once. A missing folder has
+// nothing to take back.
+UninstallResult uninstall(const Options& args);
 
 // How long a launcher waits for another one that updates the same client folder (long enough
 // for a successor to take over from the launcher that replaced itself), and how often it looks.

@@ -19,13 +19,15 @@ constexpr OptionInfo kOptions[] = {
     {"--no-update", nullptr, "업데이트 없이 바로 실행(개발용)"},
     {"--no-launch", nullptr, "업데이트만 하고 게임은 켜지 않는다"},
     {"--headless", nullptr, "창 없이(시험용)"},
+    {"--uninstall", nullptr, "런처가 받은 파일을 지운다(게임 설정과 저장 파일은 남긴다)"},
+    {"--all", nullptr, "--uninstall 과 함께: 게임 설정과 저장 파일도 지운다"},
     {"--self-updated", nullptr, nullptr},
 };
 
 std::string usage() {
     return std::string("usage: ") + PROGRAM_NAME +
            " [-h] [--client-dir CLIENT_DIR] [--base BASE] [--no-update] [--no-launch]"
-           " [--headless]\n";
+           " [--headless] [--uninstall [--all]]\n";
 }
 
 std::string help() {
@@ -91,6 +93,8 @@ bool take_flag(const OptionInfo& option, const std::optional<std::string>& inlin
     if (full == "--no-launch") o.no_launch = true;
     if (full == "--headless") o.headless = true;
     if (full == "--self-updated") o.self_updated = true;
+    if (full == "--uninstall") o.uninstall = true;
+    if (full == "--all") o.all = true;
     return true;
 }
 
@@ -169,6 +173,9 @@ ParsedCommandLine parse_options(const std::vector<std::string>& args) {
             list += (list.empty() ? "" : " ") + u;
         end_with(result, ParsedCommandLine::Outcome::rejected,
                  rejected("unrecognized arguments: " + list));
+    } else if (result.options.all && !result.options.uninstall) {
+        end_with(result, ParsedCommandLine::Outcome::rejected,
+                 rejected("argument --all: only allowed with --uninstall"));
     }
     return result;
 }

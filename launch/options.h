@@ -13,6 +13,10 @@ struct Options {
     bool no_update = false;
     bool no_launch = false;
     bool headless = false;
+    // Takes back what the launcher put into the client folder (no window, no update, no game);
+    // with `all`, the game's own settings and saves too.
+    bool uninstall = false;
+    bool all = false;
     bool self_updated = false;  // set by a predecessor that replaced the executable; unread
 };
 

@@ -15,7 +15,8 @@ int main(const std::vector<std::string>& args) {
     ParsedCommandLine parsed = parse_options(args);
     // Everything but the window writes to the console (the window says so itself when it
     // cannot be shown).
-    if (parsed.outcome != ParsedCommandLine::Outcome::run || parsed.options.headless)
+    if (parsed.outcome != ParsedCommandLine::Outcome::run || parsed.options.headless ||
+        parsed.options.uninstall)
         platform::attach_console();
     if (parsed.outcome == ParsedCommandLine::Outcome::help) {
         platform::write_text(stdout, parsed.message);
@@ -33,6 +34,7 @@ int main(const std::vector<std::string>& args) {
     // name another folder: it is handed the absolute one.
     set_launcher_arguments(with_client_dir(args, parsed, options.client_dir));
 
+    if (options.uninstall) return run_uninstall(options);
     if (options.headless) return run_headless(options);
     return run_gui(options);
 }

@@ -57,4 +57,31 @@ int run_headless(const Options& args, std::FILE* out) {
     }
 }
 
+int run_uninstall(const Options& args, std::FILE* out) {
+    UninstallResult result;
+    try {
+        result = uninstall(args);
+    } catch (const std::exception& e) {
+        write_line(out, std::string("오류 ") + e.what());
+        return 1;
+    }
+    write_line(out, "지움 파일 " + std::to_string(result.removed) + "개");
+    // The player's settings and saves: each named, up to a screenful.
+    constexpr std::size_t kKeptShown = 20;
+    for (std::size_t i = 0; i < result.kept.size() && i < kKeptShown; ++i)
+        write_line(out, "남김 " + display_path(result.kept[i]));
+    if (result.kept.size() > kKeptShown)
+        write_line(out, "남김 그 밖에 " + std::to_string(result.kept.size() - kKeptShown) + "개");
+    for (const auto& [path, why] : result.failed)
+        write_line(out, "지우지 못함 " + path + ": " + why);
+    if (!result.failed.empty()) {
+        write_line(out, "오류 파일 " + std::to_string(result.failed.size()) +
+                            "개를 지우지 못했습니다. 그 파일을 쓰는 프로그램을 닫고 다시 "
+                            "시도하세요.");
+        return 1;
+    }
+    write_line(out, "결과 uninstalled 남긴 파일 " + std::to_string(result.kept.size()) + "개");
+    return 0;
+}
+
 }  // namespace vesk

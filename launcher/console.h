@@ -31,4 +31,8 @@ class ConsoleSink {
 // Runs `work` once with a ConsoleSink; prints the result or error line; returns 0 or 1.
 int run_headless(const Options& args, std::FILE* out = stdout);
 
+// Runs --uninstall; prints what it removed, what it kept and what it could not remove; returns
+// 0, or 1 when anything could not be removed or the uninstall could not run.
+int run_uninstall(const Options& args, std::FILE* out = stdout);
+
 }  // namespace vesk

@@ -185,6 +185,10 @@ bool owned_by_launcher(std::string_view rel, std::string_view launcher_name) {
     return rest.empty() || rest == ".new" || rest == ".old";
 }
 
+std::span<const std::string_view> owned_top_names() {
+    return kOwnedTopNames;
+}
+
 void check_listed_path(std::string_view rel, std::string_view launcher_name) {
     check_rel(rel);
     if (owned_by_launcher(rel, launcher_name)) reject_path(rel);

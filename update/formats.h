@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,10 @@ void check_rel(std::string_view rel);
 // launcher's file name in the client folder) the launcher with its ".new" and ".old". Compared
 // as Windows compares names.
 bool owned_by_launcher(std::string_view rel, std::string_view launcher_name);
+
+// The state files, their temporary names and the markers that the launcher owns at the top of a
+// client folder (as owned_by_launcher knows them).
+std::span<const std::string_view> owned_top_names();
 
 // check_rel, then the same FormatError for a name the launcher owns.
 void check_listed_path(std::string_view rel, std::string_view launcher_name);

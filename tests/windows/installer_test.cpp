@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -159,16 +160,42 @@ struct Installer : testing::E2eClientTest {
         return wine({setup.string(), "/S", "/D=" + win_path(folder)});
     }
 
-    // The quiet-uninstall command of the entry, as an operator's script would run it.
-    void uninstall() {
+    // The quiet-uninstall command of the entry, as an operator's script would run it, with
+    // `extra` switches.
+    void uninstall(std::vector<std::string> extra = {}) {
         const auto entry = uninstall_entry();
         ASSERT_EQ(entry.count("QuietUninstallString"), 1u);
         const std::string quiet = entry.at("QuietUninstallString");
         const std::string expected = "\"" + win_path(client / "VeskUninstall.exe") + "\" /S";
         ASSERT_EQ(quiet, expected);
-        const ProcessResult r = wine({(client / "VeskUninstall.exe").string(), "/S"});
+        std::vector<std::string> argv{(client / "VeskUninstall.exe").string(), "/S"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        const ProcessResult r = wine(argv);
         EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
         EXPECT_TRUE(wait_until_gone(client / "VeskUninstall.exe"));
+    }
+
+    // Installs, and lets the installed launcher fetch a client with a file of the game's own
+    // settings (fetched only when missing); then the player adds a file of their own.
+    void install_with_a_client() {
+        write_text(src / "save/options.cfg", "the game's settings");
+        const ProcessResult setup = install(kSetupExe, client);
+        ASSERT_EQ(setup.exit_code, 0) << setup.out << setup.err;
+        Nginx web(publish("1.0", {"--fetch-only-when-missing", "save/*"}));
+        const ProcessResult r = installed_launcher(web.base(), {"--no-launch"});
+        ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+        expect_client_matches_source();
+        write_text(client / "notes.txt", "the player's own");
+    }
+
+    // Every entry left in the client folder, folders with a trailing "/".
+    std::set<std::string> client_entries() {
+        std::set<std::string> out;
+        for (const auto& e : fs::recursive_directory_iterator(client)) {
+            const std::string rel = e.path().lexically_relative(client).generic_string();
+            out.insert(e.is_directory() ? rel + "/" : rel);
+        }
+        return out;
     }
 };
 
@@ -227,14 +254,32 @@ TEST_F(Installer, SilentInstallTheLaunchersFirstStartASecondInstallAndUninstall)
     EXPECT_EQ(read_text(client / "settings.ini"), "the player's own settings");
     EXPECT_EQ(uninstall_entry().at("InstallLocation"), win_path(client));
 
-    // The uninstall removes what the setup put there and keeps the client files.
+    // The uninstall removes what the setup put there and what the launcher fetched, and keeps
+    // the player's own files.
     uninstall();
     EXPECT_FALSE(fs::exists(client / "VeskLauncher.exe"));
     EXPECT_FALSE(fs::exists(start_menu_shortcut()));
     EXPECT_FALSE(fs::exists(desktop_shortcut()));
     EXPECT_TRUE(uninstall_entry().empty());
-    expect_client_matches_source();
+    EXPECT_EQ(client_entries(), std::set<std::string>{"settings.ini"});
     EXPECT_EQ(read_text(client / "settings.ini"), "the player's own settings");
+}
+
+TEST_F(Installer, TheUninstallKeepsThePlayersFilesAndTheGamesSettings) {
+    install_with_a_client();
+    uninstall();
+    EXPECT_EQ(client_entries(), (std::set<std::string>{"notes.txt", "save/", "save/options.cfg"}));
+    EXPECT_EQ(read_text(client / "save/options.cfg"), "the game's settings");
+    EXPECT_EQ(read_text(client / "notes.txt"), "the player's own");
+    EXPECT_TRUE(uninstall_entry().empty());
+}
+
+TEST_F(Installer, TheAllSwitchTakesTheGamesSettingsToo) {
+    install_with_a_client();
+    uninstall({"/ALL"});
+    // What the player put there is never the uninstaller's.
+    EXPECT_EQ(client_entries(), std::set<std::string>{"notes.txt"});
+    EXPECT_TRUE(uninstall_entry().empty());
 }
 
 TEST_F(Installer, AnUninstallOfAFreshInstallLeavesNothing) {
