@@ -26,9 +26,9 @@ using testing::TempDir;
 
 // Whether a Range header asks for a whole file of `size` bytes: one range from 0 to its end.
 bool asks_for_whole_file(const std::string& range, std::size_t size) {
-    const std::string spec = range.substr(6);  // after "bytes="
-    if (spec.find(',') != std::string::npos || !spec.starts_with("0-")) return false;
-    const std::string last = spec.substr(2);
+    const std::string ranges = range.substr(6);  // after "bytes="
+    if (ranges.find(',') != std::string::npos || !ranges.starts_with("0-")) return false;
+    const std::string last = ranges.substr(2);
     return last.empty() || std::stoull(last) + 1 >= size;
 }
 
