@@ -169,7 +169,20 @@ Section "un.Vesk 런처" SecUnLauncher
     Delete "$SMPROGRAMS\Vesk.lnk"
     Delete "$DESKTOP\Vesk.lnk"
     DeleteRegKey HKCU "${UNINSTALL_KEY}"
-    Delete "$INSTDIR\${UNINSTALLER}"
+    ; This runs in a copy of the uninstaller in the temporary folder, which the original started
+    ; as it ended; the original's file can still be held a moment longer (a busy machine, a
+    ; scanner), so its removal is tried again for up to ten seconds.
+    StrCpy $1 0
+    ${DoWhile} ${FileExists} "$INSTDIR\${UNINSTALLER}"
+        Delete "$INSTDIR\${UNINSTALLER}"
+        ${If} ${FileExists} "$INSTDIR\${UNINSTALLER}"
+            IntOp $1 $1 + 1
+            ${If} $1 > 20
+                ${ExitDo}
+            ${EndIf}
+            Sleep 500
+        ${EndIf}
+    ${Loop}
     ; Only when nothing else is left in it.
     RMDir "$INSTDIR"
 SectionEnd
