@@ -57,6 +57,10 @@ fi
 # debug information costs a fifth to a third more in every compile. The same optimisation and
 # NDEBUG as RelWithDebInfo's own flags.
 test_flags=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
+# The sanitizer builds at -O1, as the sanitizers' own guides advise: instrumented code at -O2
+# costs about twice the compile time (tests/publish_test.cpp with ASan and UBSan: 79 s at -O2,
+# 43 s at -O1), and -O1 keeps more of the accesses they check.
+sanitizer_flags=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG")
 
 want() { [[ " ${kinds[*]} " == *" $1 "* ]]; }
 
@@ -68,10 +72,11 @@ linux_windows_option=-DVESK_WINDOWS_BUILD=
 want windows && linux_windows_option=-DVESK_WINDOWS_BUILD="$PWD/$VESK_TESTS_WINDOWS_BUILD"
 
 build_linux() {
-    local kind=$1 dir=$2 sanitize=$3 windows_option=-DVESK_WINDOWS_BUILD=
+    local kind=$1 dir=$2 sanitize=$3 windows_option=-DVESK_WINDOWS_BUILD= flags=("${test_flags[@]}")
     [ "$kind" = normal ] && windows_option=$linux_windows_option
+    [ -n "$sanitize" ] && flags=("${sanitizer_flags[@]}")
     echo "=== $kind build ($dir)"
-    configure_test_build "$dir" "${test_flags[@]}" -DVESK_SANITIZE="$sanitize" "$windows_option" >/dev/null
+    configure_test_build "$dir" "${flags[@]}" -DVESK_SANITIZE="$sanitize" "$windows_option" >/dev/null
     cmake --build "$dir" -j "$jobs"
 }
 

@@ -61,6 +61,9 @@ class XTest {
         sync_ = reinterpret_cast<Sync>(dlsym(x11_, "XSync"));
         motion_ = reinterpret_cast<FakeMotion>(dlsym(xtst_, "XTestFakeMotionEvent"));
         button_ = reinterpret_cast<FakeButton>(dlsym(xtst_, "XTestFakeButtonEvent"));
+        key_ = reinterpret_cast<FakeKey>(dlsym(xtst_, "XTestFakeKeyEvent"));
+        keysym_ = reinterpret_cast<StringToKeysym>(dlsym(x11_, "XStringToKeysym"));
+        keycode_ = reinterpret_cast<KeysymToKeycode>(dlsym(x11_, "XKeysymToKeycode"));
     }
     ~XTest() {
         if (xtst_) dlclose(xtst_);
@@ -81,12 +84,31 @@ class XTest {
         close_(d);
     }
 
+    // A press and release of the key named as X names it ("Return", "space").
+    void key(const std::string& display, const std::string& name) {
+        ASSERT_TRUE(open_ && close_ && sync_ && key_ && keysym_ && keycode_)
+            << "no libX11 or libXtst";
+        void* d = open_(display.c_str());
+        ASSERT_NE(d, nullptr) << "cannot open display " << display;
+        const unsigned code = keycode_(d, keysym_(name.c_str()));
+        if (code != 0) {
+            key_(d, code, 1, 0);
+            key_(d, code, 0, 50);
+            sync_(d, 0);
+        }
+        close_(d);
+        ASSERT_NE(code, 0u) << "no key " << name << " on display " << display;
+    }
+
   private:
     using OpenDisplay = void* (*)(const char*);
     using CloseDisplay = int (*)(void*);
     using Sync = int (*)(void*, int);
     using FakeMotion = int (*)(void*, int, int, int, unsigned long);
     using FakeButton = int (*)(void*, unsigned, int, unsigned long);
+    using FakeKey = int (*)(void*, unsigned, int, unsigned long);
+    using StringToKeysym = unsigned long (*)(const char*);
+    using KeysymToKeycode = unsigned char (*)(void*, unsigned long);
     void* x11_ = nullptr;
     void* xtst_ = nullptr;
     OpenDisplay open_ = nullptr;
@@ -94,6 +116,9 @@ class XTest {
     Sync sync_ = nullptr;
     FakeMotion motion_ = nullptr;
     FakeButton button_ = nullptr;
+    FakeKey key_ = nullptr;
+    StringToKeysym keysym_ = nullptr;
+    KeysymToKeycode keycode_ = nullptr;
 };
 
 }  // namespace
@@ -149,12 +174,20 @@ void Xvfb::click(int x, int y) const {
     XTest().click(display_, x, y);
 }
 
+void Xvfb::key(const std::string& name) const {
+    XTest().key(display_, name);
+}
+
 void Xvfb::screenshot(const std::string& title, const fs::path& file) const {
     const std::string info = window_info(title);
     const auto at = info.find("Window id: ");
     if (at == std::string::npos) return;
     std::string id;
     std::istringstream(info.substr(at + 11)) >> id;
+    screenshot_window(id, file);
+}
+
+void Xvfb::screenshot_window(const std::string& id, const fs::path& file) const {
     fs::create_directories(file.parent_path());
     const auto r = tool({"import", "-window", id, file.string()});
     if (r.exit_code != 0) std::cerr << "no screenshot: " << r.err << "\n";

@@ -42,9 +42,13 @@ class Xvfb {
     std::string window_info(const std::string& title) const;
     // A left click at (x, y) of the screen; a test failure when XTEST cannot be used.
     void click(int x, int y) const;
+    // A key pressed and released, to the window under the pointer ("Return", "space").
+    void key(const std::string& name) const;
     // A picture of the window with this title, into the build folder's artifacts/ for people to
     // look at; nothing but a note on standard error when it cannot be taken.
     void screenshot(const std::string& title, const std::filesystem::path& file) const;
+    // The same, of the window with this X id ("0x600001").
+    void screenshot_window(const std::string& id, const std::filesystem::path& file) const;
 
   private:
     std::unique_ptr<TempDir> dir_;

@@ -1,11 +1,14 @@
 // VeskSetup.exe under Wine, in a Wine prefix of these tests' own (so that what the installer
 // writes, the shortcuts and the uninstall entry, is never another test's): a silent install
 // into a Korean folder, the installed launcher fetching the client from nginx, a second install
-// over it, a silent uninstall; and Authenticode signatures of the launcher, the installer and
-// the uninstaller it writes, made with a test CA and osslsigncode's offline timestamp authority.
+// over it, a silent uninstall; its pages by hand on an X server of the test's own, with their
+// pictures kept in the build's artifacts/ folder; and Authenticode signatures of the launcher, the
+// installer and the uninstaller it writes, made with a test CA and osslsigncode's offline timestamp
+// authority.
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <set>
@@ -17,6 +20,7 @@
 #include "tests/support/nginx.h"
 #include "tests/support/process.h"
 #include "tests/support/update_fixture.h"
+#include "tests/support/window_testing.h"
 #include "tests/windows/wine.h"
 
 namespace vesk {
@@ -127,6 +131,10 @@ struct Installer : testing::E2eClientTest {
         fs::create_directories(kSetupHome);
         // A new prefix is made by the first program run in it.
         wine({"cmd", "/c", "exit"});
+        // The Korean pages ask for Gulim, which every Korean Windows has and this machine has
+        // not: Wine draws it with NanumGothic (fonts-nanum).
+        wine({"reg", "add", R"(HKCU\Software\Wine\Fonts\Replacements)", "/v", "굴림", "/t",
+              "REG_SZ", "/d", "NanumGothic", "/f"});
     }
 
     void SetUp() override {
@@ -263,6 +271,103 @@ TEST_F(Installer, SilentInstallTheLaunchersFirstStartASecondInstallAndUninstall)
     EXPECT_TRUE(uninstall_entry().empty());
     EXPECT_EQ(client_entries(), std::set<std::string>{"settings.ini"});
     EXPECT_EQ(read_text(client / "settings.ini"), "the player's own settings");
+}
+
+// The setup's window on an X server: its id once it is shown (the X window of the whole dialog;
+// Wine shows a dialog's controls inside it), empty when none came.
+std::string setup_window(const testing::Xvfb& x) {
+    std::string id;
+    testing::eventually(
+        [&] {
+            std::istringstream tree(x.tool({"xwininfo", "-root", "-tree"}).out);
+            for (std::string line; std::getline(tree, line);) {
+                // '     0xa00001 "Vesk 설치 ": ("vesksetup.exe" "vesksetup.exe")  579x389+...'
+                std::istringstream words(line);
+                std::string window;
+                words >> window;
+                if (line.find(" \"Vesk ") != std::string::npos &&
+                    line.find("(\"vesksetup.exe\"") != std::string::npos)
+                    id = window;
+            }
+            return !id.empty();
+        },
+        60s);
+    return id;
+}
+
+// The window's picture (a PPM: the same pixels give the same bytes).
+std::string picture(const testing::Xvfb& x, const std::string& id) {
+    return x.tool({"import", "-window", id, "ppm:-"}).out;
+}
+
+// Once the window shows something other than `before` and holds still (the same picture twice,
+// half a second apart), that picture; empty when it never did within the time-out.
+std::string next_picture(const testing::Xvfb& x, const std::string& id, const std::string& before) {
+    std::string last, now;
+    testing::eventually(
+        [&] {
+            std::this_thread::sleep_for(450ms);
+            last = std::exchange(now, picture(x, id));
+            return !now.empty() && now != before && now == last;
+        },
+        60s);
+    return now != before && now == last ? now : std::string();
+}
+
+// The pages as a player goes through them, with the keyboard: the components (the launcher, the
+// desktop shortcut), the folder, and the last page with its "start the launcher" box, which the
+// test clears before it closes the setup. The pictures of each page stay in artifacts/.
+TEST_F(Installer, ThePagesAPlayerGoesThrough) {
+    const testing::Xvfb x;
+    ASSERT_FALSE(x.display().empty()) << "no Xvfb (./setup.sh installs xvfb)";
+    auto o = wine_options();
+    o.env["DISPLAY"] = x.display();
+    // Wine's desktop process of the prefix draws every window on the display it was started
+    // with (the other tests start it with none): the prefix's programs are ended, so that this
+    // test's start brings it up on this display, and ended again afterwards.
+    const auto stop_prefix = [] {
+        auto quiet = wine_options();
+        quiet.timeout = 30s;
+        testing::run_process({testing::find_program("wineserver")->string(), "-k"}, quiet);
+    };
+    stop_prefix();
+    const struct Stop {
+        std::function<void()> stop;
+        ~Stop() { stop(); }
+    } stop_afterwards{stop_prefix};
+    testing::ChildProcess setup({VESK_WINE_RUN, kSetupExe.string(), "/D=" + win_path(client)}, o,
+                                root / "setup.out");
+    const std::string id = setup_window(x);
+    ASSERT_FALSE(id.empty()) << read_text(root / "setup.out");
+    // Keys go to the window under the pointer (there is no window manager to give focus).
+    const std::string info = x.tool({"xwininfo", "-id", id}).out;
+    x.click(testing::info_number(info, "Absolute upper-left X:") + 10,
+            testing::info_number(info, "Absolute upper-left Y:") + 10);
+    const fs::path artifacts = kWindowsBuild / "artifacts";
+
+    const std::string components = next_picture(x, id, "");
+    ASSERT_FALSE(components.empty());
+    x.screenshot_window(id, artifacts / "setup-components.png");
+    x.key("Return");
+    const std::string folder = next_picture(x, id, components);
+    ASSERT_FALSE(folder.empty()) << "no folder page";
+    x.screenshot_window(id, artifacts / "setup-folder.png");
+    EXPECT_FALSE(fs::exists(client / "VeskLauncher.exe")) << "installed before the folder page";
+
+    x.key("Return");  // install
+    ASSERT_TRUE(testing::eventually([&] { return fs::exists(client / "VeskUninstall.exe"); }, 60s));
+    const std::string finish = next_picture(x, id, folder);
+    ASSERT_FALSE(finish.empty()) << "no last page";
+    x.screenshot_window(id, artifacts / "setup-finish.png");
+    x.key("space");  // the box has the focus: the launcher is not started by the test
+    ASSERT_FALSE(next_picture(x, id, finish).empty()) << "the box did not change";
+    x.key("Return");
+    EXPECT_EQ(setup.wait(), 0) << read_text(root / "setup.out");
+
+    EXPECT_TRUE(read_text(client / "VeskLauncher.exe") == read_text(kLauncherExe));
+    EXPECT_TRUE(fs::exists(desktop_shortcut()));
+    EXPECT_EQ(uninstall_entry().at("InstallLocation"), win_path(client));
+    uninstall();
 }
 
 TEST_F(Installer, TheUninstallKeepsThePlayersFilesAndTheGamesSettings) {
