@@ -12,6 +12,7 @@
 #include <clocale>
 #include <cstring>
 #include <cwctype>
+#include <optional>
 #include <system_error>
 
 #include "platform/platform.h"
@@ -75,30 +76,33 @@ void write_text(std::FILE* out, std::string_view utf8) {
 
 void attach_console() {}  // a POSIX program has the terminal it was started from
 
-void spawn_detached(const std::vector<std::string>& argv, const fs::path& cwd,
-                    const Environment& env) {
-    if (argv.empty()) throw std::invalid_argument("spawn_detached: empty argument list");
+namespace {
 
-    // Everything the children need is prepared before fork: after it only async-signal-safe
-    // calls are allowed.
-    std::vector<char*> c_argv;
-    for (const auto& a : argv)
-        c_argv.push_back(const_cast<char*>(a.c_str()));
-    c_argv.push_back(nullptr);
+// argv and the environment as the NULL-ended arrays execve takes, made before fork: after it
+// only async-signal-safe calls are allowed.
+struct ExecArguments {
+    std::vector<char*> argv;
     std::vector<std::string> env_lines;
-    env_lines.reserve(env.size());
-    for (const auto& [k, v] : env)
-        env_lines.push_back(k + "=" + v);
-    std::vector<char*> c_env;
-    for (auto& line : env_lines)
-        c_env.push_back(line.data());
-    c_env.push_back(nullptr);
-    const std::string cwd_text = cwd.native();
+    std::vector<char*> env;
 
-    int pipe_fds[2];
+    ExecArguments(const std::vector<std::string>& args, const Environment& environment) {
+        for (const auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        env_lines.reserve(environment.size());
+        for (const auto& [k, v] : environment)
+            env_lines.push_back(k + "=" + v);
+        for (auto& line : env_lines)
+            env.push_back(line.data());
+        env.push_back(nullptr);
+    }
+};
+
+// The pipe through which the grandchild reports a failure to start. Its descriptors lie above 2,
+// so that they survive the child's rewiring of descriptors 0 to 2 (they may have been closed in
+// this process, and the pipe then got one of their numbers).
+void report_pipe(int (&pipe_fds)[2]) {
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw_errno(errno, "pipe");
-    // The report pipe must survive the child's rewiring of descriptors 0 to 2 (they may have
-    // been closed in this process, and the pipe then got one of their numbers).
     for (int& fd : pipe_fds) {
         if (fd > 2) continue;
         const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
@@ -110,6 +114,64 @@ void spawn_detached(const std::vector<std::string>& argv, const fs::path& cwd,
         }
         fd = moved;
     }
+}
+
+[[noreturn]] void report_and_exit(int report_fd, int step) {
+    SpawnFailure f{step, errno};
+    write_all(report_fd, &f, sizeof f);
+    ::_exit(127);
+}
+
+// The intermediate child, after fork: a new session, then a grandchild that init adopts once this
+// one exits, which runs the program. Async-signal-safe calls only.
+[[noreturn]] void run_detached_child(const ExecArguments& exec, const char* cwd, int report_fd) {
+    ::setsid();
+    pid_t grandchild = ::fork();
+    if (grandchild < 0) report_and_exit(report_fd, 0);
+    if (grandchild > 0) ::_exit(0);
+
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGPIPE, SIG_DFL);
+    if (::chdir(cwd) != 0) report_and_exit(report_fd, 1);
+    // Nothing of the launcher's: a program that captures the launcher's output must not wait
+    // for the game (or a successor) to end.
+    const int null_fd = ::open("/dev/null", O_RDWR);
+    if (null_fd < 0) report_and_exit(report_fd, 3);
+    for (int fd = 0; fd < 3; ++fd)
+        if (null_fd != fd) ::dup2(null_fd, fd);
+    if (null_fd > 2) ::close(null_fd);
+    cloexec_from_3();
+    ::execve(exec.argv[0], exec.argv.data(), exec.env.data());
+    report_and_exit(report_fd, 2);
+}
+
+// What the grandchild reported, read to the end of the pipe (closed by the program's exec);
+// nothing when it started.
+std::optional<SpawnFailure> read_spawn_failure(int report_fd) {
+    SpawnFailure failure{};
+    size_t got = 0;
+    while (got < sizeof failure) {
+        ssize_t n =
+            ::read(report_fd, reinterpret_cast<char*>(&failure) + got, sizeof failure - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    if (got == sizeof failure) return failure;
+    return std::nullopt;
+}
+
+}  // namespace
+
+void spawn_detached(const std::vector<std::string>& argv, const fs::path& cwd,
+                    const Environment& env) {
+    if (argv.empty()) throw std::invalid_argument("spawn_detached: empty argument list");
+    const ExecArguments exec(argv, env);
+    const std::string cwd_text = cwd.native();
+    int pipe_fds[2];
+    report_pipe(pipe_fds);
 
     pid_t pid = ::fork();
     if (pid < 0) {
@@ -119,64 +181,21 @@ void spawn_detached(const std::vector<std::string>& argv, const fs::path& cwd,
         throw_errno(err, "fork");
     }
     if (pid == 0) {
-        // Intermediate child: a new session, then a grandchild that init adopts once we exit.
         ::close(pipe_fds[0]);
-        ::setsid();
-        pid_t grandchild = ::fork();
-        if (grandchild < 0) {
-            SpawnFailure f{0, errno};
-            write_all(pipe_fds[1], &f, sizeof f);
-            ::_exit(127);
-        }
-        if (grandchild > 0) ::_exit(0);
-
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        ::signal(SIGPIPE, SIG_DFL);
-        if (::chdir(cwd_text.c_str()) != 0) {
-            SpawnFailure f{1, errno};
-            write_all(pipe_fds[1], &f, sizeof f);
-            ::_exit(127);
-        }
-        // Nothing of the launcher's: a program that captures the launcher's output must not
-        // wait for the game (or a successor) to end.
-        const int null_fd = ::open("/dev/null", O_RDWR);
-        if (null_fd < 0) {
-            SpawnFailure f{3, errno};
-            write_all(pipe_fds[1], &f, sizeof f);
-            ::_exit(127);
-        }
-        for (int fd = 0; fd < 3; ++fd)
-            if (null_fd != fd) ::dup2(null_fd, fd);
-        if (null_fd > 2) ::close(null_fd);
-        cloexec_from_3();
-        ::execve(c_argv[0], c_argv.data(), c_env.data());
-        SpawnFailure f{2, errno};
-        write_all(pipe_fds[1], &f, sizeof f);
-        ::_exit(127);
+        run_detached_child(exec, cwd_text.c_str(), pipe_fds[1]);
     }
 
     ::close(pipe_fds[1]);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    SpawnFailure failure{};
-    size_t got = 0;
-    while (got < sizeof failure) {
-        ssize_t n =
-            ::read(pipe_fds[0], reinterpret_cast<char*>(&failure) + got, sizeof failure - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
-    }
+    const std::optional<SpawnFailure> failure = read_spawn_failure(pipe_fds[0]);
     ::close(pipe_fds[0]);
-    if (got == sizeof failure) {
-        if (failure.step == 1) throw_errno(failure.err, quote_path(cwd));
-        if (failure.step == 2) throw_errno(failure.err, quote_path(argv[0]));
-        if (failure.step == 3) throw_errno(failure.err, "/dev/null");
-        throw_errno(failure.err, "fork");
-    }
+    if (!failure) return;
+    if (failure->step == 1) throw_errno(failure->err, quote_path(cwd));
+    if (failure->step == 2) throw_errno(failure->err, quote_path(argv[0]));
+    if (failure->step == 3) throw_errno(failure->err, "/dev/null");
+    throw_errno(failure->err, "fork");
 }
 
 Environment current_environment() {
