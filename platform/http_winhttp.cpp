@@ -120,6 +120,14 @@ std::shared_ptr<Session> g_system_session;
 std::shared_ptr<Session> g_test_session;
 std::string g_ca_file;
 
+void CALLBACK on_secure_failure(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info,
+                                DWORD length) {
+    if (status != WINHTTP_CALLBACK_STATUS_SECURE_FAILURE || !context || !info ||
+        length < sizeof(DWORD))
+        return;
+    *reinterpret_cast<DWORD*>(context) |= *static_cast<const DWORD*>(info);
+}
+
 std::shared_ptr<Session> open_session(Cert ca) {
     auto s = std::make_shared<Session>();
     // The user's proxy settings, automatic detection included; where that is not offered,
@@ -139,6 +147,11 @@ std::shared_ptr<Session> open_session(Cert ca) {
         protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
         WinHttpSetOption(s->handle, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols);
     }
+    // Windows says why a certificate was refused only in this notification (the call itself
+    // fails with ERROR_WINHTTP_SECURE_FAILURE); it comes on the calling thread, to the request
+    // whose context is its Impl's secure_flags.
+    WinHttpSetStatusCallback(s->handle, &on_secure_failure, WINHTTP_CALLBACK_FLAG_SECURE_FAILURE,
+                             0);
     s->ca = std::move(ca);
     return s;
 }
@@ -199,38 +212,45 @@ bool names_host(const CERT_CONTEXT* cert, const std::wstring& host) {
     return found;
 }
 
+enum class Chain { sound, other_host, dates, other_root, unsound };
+
 // Whether the server's certificate names `host` and its chain ends at `ca`, sound otherwise
 // (signatures, usage, dates). WinHTTP was told to accept an unknown root, which some
 // implementations take as leave to skip the name as well: both are checked here.
-bool chain_ends_at(HINTERNET request, const CERT_CONTEXT* ca, const std::wstring& host) {
+Chain chain_ends_at(HINTERNET request, const CERT_CONTEXT* ca, const std::wstring& host) {
     const CERT_CONTEXT* leaf_raw = nullptr;
     DWORD size = sizeof leaf_raw;
     if (!WinHttpQueryOption(request, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &leaf_raw, &size) ||
         !leaf_raw)
-        return false;
+        return Chain::unsound;
     Cert leaf(leaf_raw);
-    if (!names_host(leaf.get(), host)) return false;
+    if (!names_host(leaf.get(), host)) return Chain::other_host;
     HCERTSTORE extra = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
-    if (!extra) return false;
+    if (!extra) return Chain::unsound;
     CertAddCertificateContextToStore(extra, ca, CERT_STORE_ADD_ALWAYS, nullptr);
     CERT_CHAIN_PARA para{};
     para.cbSize = sizeof para;
     const CERT_CHAIN_CONTEXT* chain = nullptr;
     const bool built =
         CertGetCertificateChain(nullptr, leaf.get(), nullptr, extra, &para, 0, nullptr, &chain);
-    bool ok = false;
+    Chain verdict = Chain::unsound;
     if (built && chain && chain->cChain > 0) {
         const CERT_SIMPLE_CHAIN* simple = chain->rgpChain[0];
         const CERT_CONTEXT* root = simple->rgpElement[simple->cElement - 1]->pCertContext;
         const DWORD allowed = CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_REVOCATION_STATUS_UNKNOWN |
                               CERT_TRUST_IS_OFFLINE_REVOCATION;
-        ok = simple->cElement >= 2 &&
-             CertCompareCertificate(X509_ASN_ENCODING, root->pCertInfo, ca->pCertInfo) &&
-             (chain->TrustStatus.dwErrorStatus & ~allowed) == 0;
+        const DWORD errors = chain->TrustStatus.dwErrorStatus & ~allowed;
+        if (simple->cElement < 2 ||
+            !CertCompareCertificate(X509_ASN_ENCODING, root->pCertInfo, ca->pCertInfo))
+            verdict = Chain::other_root;
+        else if (errors & CERT_TRUST_IS_NOT_TIME_VALID)
+            verdict = Chain::dates;
+        else if (errors == 0)
+            verdict = Chain::sound;
     }
     if (chain) CertFreeCertificateChain(chain);
     CertCloseStore(extra, 0);
-    return ok;
+    return verdict;
 }
 
 // ---- URLs
@@ -342,6 +362,17 @@ struct Handle {
 
 }  // namespace
 
+http_backend::TlsCause http_backend::tls_cause_of_winhttp_error(unsigned long error,
+                                                                unsigned long secure_flags) {
+    if (error == ERROR_WINHTTP_SECURE_CERT_DATE_INVALID) return TlsCause::dates;
+    if (error == ERROR_WINHTTP_SECURE_INVALID_CA) return TlsCause::untrusted_root;
+    if (error != ERROR_WINHTTP_SECURE_FAILURE) return TlsCause::other;
+    // A wrong clock first: it also explains a chain that looks broken, and is the simpler fix.
+    if (secure_flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID) return TlsCause::dates;
+    if (secure_flags & WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA) return TlsCause::untrusted_root;
+    return TlsCause::other;
+}
+
 struct HttpResponse::Impl {
     std::shared_ptr<Session> session;
     Handle connection;
@@ -353,10 +384,13 @@ struct HttpResponse::Impl {
     bool ended = false;
     std::string failure;  // why the body ended early, reported once its bytes are delivered
 
-    std::string peer;  // "host port N", as the texts name it
+    std::string peer;        // "host port N", as the texts name it
+    DWORD secure_flags = 0;  // what the secure-failure notification said of the certificate
 
     [[noreturn]] void fail(DWORD code, const char* when) const {
-        throw NetworkError(describe(code) + " " + when + " " + peer + ": " + url);
+        throw NetworkError(http_backend::with_tls_hint(
+            describe(code) + " " + when + " " + peer + ": " + url,
+            http_backend::tls_cause_of_winhttp_error(code, secure_flags)));
     }
 };
 
@@ -475,13 +509,33 @@ std::unique_ptr<HttpResponse> http_backend::open_request(const std::string& url,
             DWORD flags = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
             WinHttpSetOption(r, WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof flags);
         }
+        DWORD_PTR context = reinterpret_cast<DWORD_PTR>(&impl->secure_flags);
+        WinHttpSetOption(r, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context);
 
         if (!WinHttpSendRequest(r, headers.c_str(), static_cast<DWORD>(-1L),
                                 WINHTTP_NO_REQUEST_DATA, 0, 0, 0))
             impl->fail(GetLastError(), "sending to");
-        if (u->https && sess->ca && !chain_ends_at(r, sess->ca.get(), u->host))
-            throw NetworkError("the server's certificate is not issued by the trusted CA: " +
-                               current);
+        if (u->https && sess->ca) {
+            using http_backend::TlsCause;
+            using http_backend::with_tls_hint;
+            switch (chain_ends_at(r, sess->ca.get(), u->host)) {
+                case Chain::sound:
+                    break;
+                case Chain::dates:
+                    throw NetworkError(with_tls_hint(
+                        "the server's certificate has expired or is not yet valid: " + current,
+                        TlsCause::dates));
+                case Chain::other_root:
+                    throw NetworkError(with_tls_hint(
+                        "the server's certificate is not issued by the trusted CA: " + current,
+                        TlsCause::untrusted_root));
+                case Chain::other_host:
+                    throw NetworkError("the server's certificate is for another host name: " +
+                                       current);
+                case Chain::unsound:
+                    throw NetworkError("the server's certificate is not valid: " + current);
+            }
+        }
         if (!WinHttpReceiveResponse(r, nullptr)) impl->fail(GetLastError(), "waiting for");
 
         DWORD status = 0, size = sizeof status;

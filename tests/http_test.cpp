@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -433,6 +434,53 @@ TEST(HttpOpen, HttpsNeedsATrustedCertificateForTheHost) {
     if (!testing::running_under_wine()) {
         EXPECT_TRUE(other.requests().empty());
     }
+}
+
+// A certificate refused for its dates (a computer's clock set wrong) or for a chain that ends at
+// an unknown root (security software or a proxy that inspects HTTPS) keeps the HTTP client's
+// own text, with one line after it telling the player what to check. Other refusals get none.
+TEST(HttpOpen, RefusedCertificatesSayWhatThePlayerCanCheck) {
+    using std::chrono::hours;
+    struct Case {
+        const char* what;
+        std::chrono::seconds valid_from, valid_until;
+        enum { own_ca, other_ca, system_roots } trust;
+        const char* hint;
+    };
+    const Case cases[] = {
+        {"valid only from tomorrow", hours(24), hours(24 * 8), Case::own_ca, CLOCK_HINT},
+        {"expired yesterday", -hours(24 * 8), -hours(24), Case::own_ca, CLOCK_HINT},
+        {"signed by a CA not trusted", -hours(1), hours(24), Case::other_ca, INSPECTION_HINT},
+        {"signed by a CA unknown to the system", -hours(1), hours(24), Case::system_roots,
+         INSPECTION_HINT},
+    };
+    TestHttpServer other_ca{TlsOptions{}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TlsOptions tls;
+        tls.valid_from = c.valid_from;
+        tls.valid_until = c.valid_until;
+        TestHttpServer server{tls};
+        server.put("/f.bin", "secret");
+        std::optional<TrustCa> trust;
+        if (c.trust == Case::own_ca) trust.emplace(server.ca_file());
+        if (c.trust == Case::other_ca) trust.emplace(other_ca.ca_file());
+        const std::string text =
+            failure_of<NetworkError>([&] { http_open(server.base() + "/f.bin"); });
+        const std::string line = std::string("\n") + c.hint;
+        ASSERT_GT(text.size(), line.size()) << text;
+        EXPECT_EQ(text.substr(text.size() - line.size()), line) << text;
+        // The client's own text comes first, on a line of its own.
+        EXPECT_GT(text.find('\n'), 0u) << text;
+        EXPECT_EQ(text.find('\n'), text.size() - line.size()) << text;
+    }
+
+    // A certificate for another host name is no matter of the clock nor of an inspector.
+    TestHttpServer other_host{TlsOptions{{"other.example"}, {}}};
+    TrustCa trust(other_host.ca_file());
+    const std::string text = failure_of<NetworkError>([&] { http_open(other_host.base() + "/f"); });
+    EXPECT_EQ(text.find(CLOCK_HINT), std::string::npos) << text;
+    EXPECT_EQ(text.find(INSPECTION_HINT), std::string::npos) << text;
 }
 
 }  // namespace

@@ -106,6 +106,10 @@ class Connection {
                 TlsOptions tls;
                 tls.dns_names = split(w.at(2));
                 tls.ips = split(w.at(3));
+                if (w.size() > 5) {
+                    tls.valid_from = std::chrono::seconds(num(4));
+                    tls.valid_until = std::chrono::seconds(num(5));
+                }
                 server = std::make_unique<TestHttpServer>(tls);
             }
             if (!server) throw std::runtime_error("unknown server kind " + w.at(1));

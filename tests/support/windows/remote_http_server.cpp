@@ -184,7 +184,8 @@ TestHttpServer::TestHttpServer()
     : impl_(std::make_unique<Impl>(std::vector<std::string>{"new", "plain"})) {}
 TestHttpServer::TestHttpServer(TlsOptions tls)
     : impl_(std::make_unique<Impl>(
-          std::vector<std::string>{"new", "tls", join(tls.dns_names), join(tls.ips)})) {}
+          std::vector<std::string>{"new", "tls", join(tls.dns_names), join(tls.ips),
+                                   n(tls.valid_from.count()), n(tls.valid_until.count())})) {}
 TestHttpServer::TestHttpServer(int port)
     : impl_(std::make_unique<Impl>(std::vector<std::string>{"new", "port", n(port)})) {}
 TestHttpServer::~TestHttpServer() = default;
