@@ -439,6 +439,10 @@ TEST(HttpOpen, HttpsNeedsATrustedCertificateForTheHost) {
 // A certificate refused for its dates (a computer's clock set wrong) or for a chain that ends at
 // an unknown root (security software or a proxy that inspects HTTPS) keeps the HTTP client's
 // own text, with one line after it telling the player what to check. Other refusals get none.
+// Wine's WinHTTP refuses such certificates with ERROR_WINHTTP_SECURE_CHANNEL_ERROR and no word
+// of the reason, where Windows says it (tests/windows/winhttp_test.cpp checks how the
+// launcher reads what Windows says): under Wine only the refusal that the launcher makes itself,
+// of a chain that ends at another CA than the one trusted, is tried for real.
 TEST(HttpOpen, RefusedCertificatesSayWhatThePlayerCanCheck) {
     using std::chrono::hours;
     struct Case {
@@ -446,17 +450,19 @@ TEST(HttpOpen, RefusedCertificatesSayWhatThePlayerCanCheck) {
         std::chrono::seconds valid_from, valid_until;
         enum { own_ca, other_ca, system_roots } trust;
         const char* hint;
+        bool wine_says_why;
     };
     const Case cases[] = {
-        {"valid only from tomorrow", hours(24), hours(24 * 8), Case::own_ca, CLOCK_HINT},
-        {"expired yesterday", -hours(24 * 8), -hours(24), Case::own_ca, CLOCK_HINT},
-        {"signed by a CA not trusted", -hours(1), hours(24), Case::other_ca, INSPECTION_HINT},
+        {"valid only from tomorrow", hours(24), hours(24 * 8), Case::own_ca, CLOCK_HINT, false},
+        {"expired yesterday", -hours(24 * 8), -hours(24), Case::own_ca, CLOCK_HINT, false},
+        {"signed by a CA not trusted", -hours(1), hours(24), Case::other_ca, INSPECTION_HINT, true},
         {"signed by a CA unknown to the system", -hours(1), hours(24), Case::system_roots,
-         INSPECTION_HINT},
+         INSPECTION_HINT, false},
     };
     TestHttpServer other_ca{TlsOptions{}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        if (testing::running_under_wine() && !c.wine_says_why) continue;
         TlsOptions tls;
         tls.valid_from = c.valid_from;
         tls.valid_until = c.valid_until;

@@ -37,6 +37,7 @@ set(VESK_WINDOWS_TESTS
     platform_test.cpp
     windows/platform_windows_test.cpp
     windows/window_font_windows_test.cpp
+    windows/winhttp_test.cpp
     progress_model_test.cpp
     server_access_test.cpp
     token_test.cpp)
