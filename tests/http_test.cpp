@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "tests/support/expect_error.h"
 #include "tests/support/process.h"
 #include "tests/support/test_http_server.h"
+#include "tests/support/test_proxy.h"
 #include "tests/support/update_fixture.h"
 
 namespace vesk {
@@ -487,6 +489,71 @@ TEST(HttpOpen, RefusedCertificatesSayWhatThePlayerCanCheck) {
     const std::string text = failure_of<NetworkError>([&] { http_open(other_host.base() + "/f"); });
     EXPECT_EQ(text.find(CLOCK_HINT), std::string::npos) << text;
     EXPECT_EQ(text.find(INSPECTION_HINT), std::string::npos) << text;
+}
+
+#ifndef _WIN32
+// The proxy settings a player's session gives libcurl: the usual environment variables, set
+// for one test and put back afterwards.
+class UseProxy {
+  public:
+    UseProxy(const std::string& address, const std::string& no_proxy = "") {
+        for (const char* name : kNames) {
+            const char* old = std::getenv(name);
+            saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+            ::unsetenv(name);
+        }
+        ::setenv("http_proxy", ("http://" + address).c_str(), 1);
+        ::setenv("https_proxy", ("http://" + address).c_str(), 1);
+        if (!no_proxy.empty()) ::setenv("no_proxy", no_proxy.c_str(), 1);
+    }
+    ~UseProxy() {
+        for (const auto& [name, value] : saved_) {
+            if (value)
+                ::setenv(name, value->c_str(), 1);
+            else
+                ::unsetenv(name);
+        }
+    }
+    UseProxy(const UseProxy&) = delete;
+    UseProxy& operator=(const UseProxy&) = delete;
+
+  private:
+    static constexpr const char* kNames[] = {"http_proxy", "https_proxy", "HTTPS_PROXY",
+                                             "all_proxy",  "ALL_PROXY",   "no_proxy",
+                                             "NO_PROXY"};
+    std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+#endif
+
+// Players behind a proxy reach the update servers through it: plain HTTP as a forwarded
+// request, HTTPS through a CONNECT tunnel, the certificate still checked against the server's
+// name; hosts the settings exempt are reached directly.
+TEST(HttpOpen, GoesThroughTheProxyThePlayersSettingsName) {
+    testing::TestProxy proxy;
+    TestHttpServer plain;
+    TestHttpServer secure{TlsOptions{}};
+    plain.put("/f.bin", "plain");
+    secure.put("/f.bin", "secure");
+    TrustCa trust(secure.ca_file());
+    const std::string host_of_secure = secure.base().substr(std::string("https://").size());
+    {
+        UseProxy use(proxy.address());
+        EXPECT_EQ(fetch(plain.base() + "/f.bin"), "plain");
+        EXPECT_EQ(fetch(secure.base() + "/f.bin"), "secure");
+        const std::vector<std::string> expected{"GET " + plain.base() + "/f.bin HTTP/1.1",
+                                                "CONNECT " + host_of_secure + " HTTP/1.1"};
+        EXPECT_EQ(proxy.requests(), expected);
+        ASSERT_EQ(plain.requests().size(), 1u);
+        EXPECT_EQ(plain.requests()[0].target, "/f.bin");
+        EXPECT_EQ(plain.requests()[0].headers.at("user-agent"), "VeskUpdater/1.0");
+        EXPECT_EQ(secure.requests().size(), 1u);
+    }
+    {
+        UseProxy use(proxy.address(), "127.0.0.1,localhost");
+        plain.put("/g.bin", "direct");
+        EXPECT_EQ(fetch(plain.base() + "/g.bin"), "direct");
+        EXPECT_EQ(proxy.requests().size(), 2u) << "an exempt host went through the proxy";
+    }
 }
 
 }  // namespace
