@@ -1,5 +1,8 @@
 // The one request form that reaches the update servers, against a fault-injecting server.
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <chrono>
 #include <cstdlib>
@@ -491,7 +494,63 @@ TEST(HttpOpen, RefusedCertificatesSayWhatThePlayerCanCheck) {
     EXPECT_EQ(text.find(INSPECTION_HINT), std::string::npos) << text;
 }
 
-#ifndef _WIN32
+#ifdef _WIN32
+// The proxy settings of the player's Internet Options, as Windows keeps them for WinHTTP and the
+// rest (the current user's DefaultConnectionSettings: a proxy and its exceptions, no automatic
+// configuration), set for one test and put back afterwards.
+class UseProxy {
+  public:
+    UseProxy(const std::string& address, const std::string& no_proxy = "") {
+        DWORD size = 0;
+        had_ = RegGetValueW(HKEY_CURRENT_USER, kKey, kValue, RRF_RT_REG_BINARY, nullptr, nullptr,
+                            &size) == ERROR_SUCCESS;
+        if (had_) {
+            saved_.resize(size);
+            RegGetValueW(HKEY_CURRENT_USER, kKey, kValue, RRF_RT_REG_BINARY, nullptr, saved_.data(),
+                         &size);
+        }
+        std::string bypass = no_proxy;
+        for (char& c : bypass)
+            if (c == ',') c = ';';
+        // Its form: version, change counter, flags (1 direct, 2 a named proxy), then the proxy,
+        // its exceptions and the configuration script's URL, each a length and its characters.
+        std::string blob;
+        const auto put = [&](std::uint32_t v) { blob.append(reinterpret_cast<char*>(&v), 4); };
+        const auto put_text = [&](const std::string& t) {
+            put(static_cast<std::uint32_t>(t.size()));
+            blob += t;
+        };
+        put(0x46);
+        put(++counter_);
+        put(1 | 2);
+        put_text(address);
+        put_text(bypass);
+        put_text("");
+        blob.append(32, '\0');
+        EXPECT_EQ(set(blob.data(), blob.size()), ERROR_SUCCESS);
+    }
+    ~UseProxy() {
+        if (had_)
+            set(saved_.data(), saved_.size());
+        else
+            RegDeleteKeyValueW(HKEY_CURRENT_USER, kKey, kValue);
+    }
+    UseProxy(const UseProxy&) = delete;
+    UseProxy& operator=(const UseProxy&) = delete;
+
+  private:
+    static constexpr const wchar_t* kKey =
+        L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections";
+    static constexpr const wchar_t* kValue = L"DefaultConnectionSettings";
+    static inline std::uint32_t counter_ = 0x1000;
+    LSTATUS set(const void* data, std::size_t size) {
+        return RegSetKeyValueW(HKEY_CURRENT_USER, kKey, kValue, REG_BINARY, data,
+                               static_cast<DWORD>(size));
+    }
+    bool had_ = false;
+    std::vector<char> saved_;
+};
+#else
 // The proxy settings a player's session gives libcurl: the usual environment variables, set
 // for one test and put back afterwards.
 class UseProxy {
@@ -521,39 +580,42 @@ class UseProxy {
     static constexpr const char* kNames[] = {"http_proxy", "https_proxy", "HTTPS_PROXY",
                                              "all_proxy",  "ALL_PROXY",   "no_proxy",
                                              "NO_PROXY"};
-    std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+    std::vector<std::pair<const char*, std::optional<std::string> > > saved_;
 };
 #endif
 
 // Players behind a proxy reach the update servers through it: plain HTTP as a forwarded
 // request, HTTPS through a CONNECT tunnel, the certificate still checked against the server's
-// name; hosts the settings exempt are reached directly.
+// name; hosts the settings exempt are reached directly. The servers are named by the proxy's
+// alias, and the settings exempt 127.0.0.1 and localhost, so that other tests running meanwhile
+// (under Wine the settings are the prefix's, which they share) keep going directly.
 TEST(HttpOpen, GoesThroughTheProxyThePlayersSettingsName) {
     testing::TestProxy proxy;
+    const std::string alias = testing::TestProxy::kLoopbackAlias;
     TestHttpServer plain;
-    TestHttpServer secure{TlsOptions{}};
+    TestHttpServer secure{TlsOptions{{alias}, {}}};
     plain.put("/f.bin", "plain");
+    plain.put("/g.bin", "direct");
     secure.put("/f.bin", "secure");
     TrustCa trust(secure.ca_file());
-    const std::string host_of_secure = secure.base().substr(std::string("https://").size());
-    {
-        UseProxy use(proxy.address());
-        EXPECT_EQ(fetch(plain.base() + "/f.bin"), "plain");
-        EXPECT_EQ(fetch(secure.base() + "/f.bin"), "secure");
-        const std::vector<std::string> expected{"GET " + plain.base() + "/f.bin HTTP/1.1",
-                                                "CONNECT " + host_of_secure + " HTTP/1.1"};
-        EXPECT_EQ(proxy.requests(), expected);
-        ASSERT_EQ(plain.requests().size(), 1u);
-        EXPECT_EQ(plain.requests()[0].target, "/f.bin");
-        EXPECT_EQ(plain.requests()[0].headers.at("user-agent"), "VeskUpdater/1.0");
-        EXPECT_EQ(secure.requests().size(), 1u);
-    }
-    {
-        UseProxy use(proxy.address(), "127.0.0.1,localhost");
-        plain.put("/g.bin", "direct");
-        EXPECT_EQ(fetch(plain.base() + "/g.bin"), "direct");
-        EXPECT_EQ(proxy.requests().size(), 2u) << "an exempt host went through the proxy";
-    }
+    const std::string plain_url = "http://" + alias + ":" + std::to_string(plain.port()) + "/f.bin";
+    const std::string secure_host = alias + ":" + std::to_string(secure.port());
+
+    UseProxy use(proxy.address(), "127.0.0.1,localhost");
+    EXPECT_EQ(fetch(plain_url), "plain");
+    EXPECT_EQ(fetch("https://" + secure_host + "/f.bin"), "secure");
+    const std::vector<std::string> expected{"GET " + plain_url + " HTTP/1.1",
+                                            "CONNECT " + secure_host + " HTTP/1.1"};
+    EXPECT_EQ(proxy.requests(), expected);
+    ASSERT_EQ(plain.requests().size(), 1u);
+    EXPECT_EQ(plain.requests()[0].target, "/f.bin");
+    EXPECT_EQ(plain.requests()[0].headers.at("user-agent"), "VeskUpdater/1.0");
+    EXPECT_EQ(secure.requests().size(), 1u);
+
+    // An exempt host.
+    EXPECT_EQ(fetch(plain.base() + "/g.bin"), "direct");
+    EXPECT_EQ(proxy.requests(), expected) << "an exempt host went through the proxy";
+    EXPECT_EQ(plain.requests().size(), 2u);
 }
 
 }  // namespace

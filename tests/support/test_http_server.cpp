@@ -371,9 +371,17 @@ std::optional<HttpRequest> parse_request(const std::string& head, std::string& v
     if (sp1 == std::string::npos || sp2 == sp1) return std::nullopt;
     req.method = line.substr(0, sp1);
     req.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-    const auto q = req.target.find('?');
-    req.path = req.target.substr(0, q);
-    if (q != std::string::npos) req.query = req.target.substr(q + 1);
+    // A target in absolute form ("https://host:port/path") is served as its path, as HTTP/1.1
+    // servers must (Wine's WinHTTP sends that form inside a proxy's tunnel).
+    std::string origin_form = req.target;
+    for (const char* scheme : {"http://", "https://"}) {
+        if (origin_form.rfind(scheme, 0) != 0) continue;
+        const auto slash = origin_form.find('/', std::strlen(scheme));
+        origin_form = slash == std::string::npos ? "/" : origin_form.substr(slash);
+    }
+    const auto q = origin_form.find('?');
+    req.path = origin_form.substr(0, q);
+    if (q != std::string::npos) req.query = origin_form.substr(q + 1);
     version = line.substr(sp2 + 1);
     while (line_end != std::string::npos && line_end + 2 < head.size()) {
         const std::size_t start = line_end + 2;

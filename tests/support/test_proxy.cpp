@@ -35,7 +35,7 @@ bool send_all(int fd, const char* data, std::size_t size) {
 
 // A connection to `host`:`port`, which must be this machine; -1 when it cannot be made.
 int connect_loopback(const std::string& host, int port) {
-    if (host != "127.0.0.1" && host != "localhost") return -1;
+    if (host != "127.0.0.1" && host != "localhost" && host != TestProxy::kLoopbackAlias) return -1;
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     sockaddr_in addr{};
@@ -137,19 +137,49 @@ struct TestProxy::Impl {
         return !fds[1].revents;
     }
 
+    // The value of header `name` (lower case) in the request head `head`, empty when absent.
+    static std::string header_value(const std::string& head, const std::string& name) {
+        std::size_t at = head.find("\r\n");
+        while (at != std::string::npos && at + 2 < head.size()) {
+            const std::size_t next = head.find("\r\n", at + 2);
+            const std::string line = head.substr(at + 2, next - at - 2);
+            const auto colon = line.find(':');
+            std::string key = line.substr(0, colon);
+            for (char& c : key)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (colon != std::string::npos && key == name) {
+                std::string value = line.substr(colon + 1);
+                while (!value.empty() && value.front() == ' ')
+                    value.erase(0, 1);
+                return value;
+            }
+            at = next;
+        }
+        return {};
+    }
+
     void serve(int client) {
         std::string buffer;
         if (!read_head(client, buffer)) return;
         const std::size_t line_end = buffer.find("\r\n");
-        const std::string line = buffer.substr(0, line_end);
+        std::string line = buffer.substr(0, line_end);
+        const auto sp1 = line.find(' '), sp2 = line.rfind(' ');
+        if (sp1 == std::string::npos || sp2 <= sp1) return;
+        const std::string method = line.substr(0, sp1);
+        std::string target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+        // A request in origin form (Wine's WinHTTP sends its requests to a proxy so) goes to
+        // the server its Host header names, and is kept as the absolute form would name it.
+        if (method != "CONNECT" && target.rfind('/', 0) == 0) {
+            const std::string host =
+                header_value(buffer.substr(0, buffer.find("\r\n\r\n") + 2), "host");
+            if (host.empty()) return;
+            target = "http://" + host + target;
+            line = method + " " + target + line.substr(sp2);
+        }
         {
             std::lock_guard lock(mutex);
             lines.push_back(line);
         }
-        const auto sp1 = line.find(' '), sp2 = line.rfind(' ');
-        if (sp1 == std::string::npos || sp2 <= sp1) return;
-        const std::string method = line.substr(0, sp1);
-        const std::string target = line.substr(sp1 + 1, sp2 - sp1 - 1);
         std::string host;
         int port = 0;
 
@@ -180,7 +210,7 @@ struct TestProxy::Impl {
         if (!split_authority(authority, host, port)) return;
         const int server = connect_loopback(host, port);
         if (server < 0) return;
-        std::string head = method + " " + path + line.substr(sp2) + "\r\n";
+        std::string head = method + " " + path + line.substr(line.rfind(' ')) + "\r\n";
         std::size_t at = line_end + 2;
         const std::size_t head_end = buffer.find("\r\n\r\n");
         while (at < head_end + 2) {
