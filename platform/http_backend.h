@@ -25,8 +25,8 @@ std::chrono::milliseconds request_timeout();
 // Why a certificate was refused, as far as the player can act on it.
 enum class TlsCause { other, dates, untrusted_root };
 
-// In http_common.cpp: `text` with the line for `cause` after it (`text` alone for `other`).
-std::string with_tls_hint(std::string text, TlsCause cause);
+// In http_common.cpp: the player's line for `cause` (empty for `other`).
+std::string tls_hint(TlsCause cause);
 
 #ifdef _WIN32
 // In http_winhttp.cpp: the cause behind WinHTTP's error `error` (ERROR_WINHTTP_SECURE_...),

@@ -18,10 +18,10 @@ std::vector<std::string> http_backend::request_headers(const std::string& ranges
     return lines;
 }
 
-std::string http_backend::with_tls_hint(std::string text, TlsCause cause) {
-    if (cause == TlsCause::dates) return text + "\n" + CLOCK_HINT;
-    if (cause == TlsCause::untrusted_root) return text + "\n" + INSPECTION_HINT;
-    return text;
+std::string http_backend::tls_hint(TlsCause cause) {
+    if (cause == TlsCause::dates) return CLOCK_HINT;
+    if (cause == TlsCause::untrusted_root) return INSPECTION_HINT;
+    return {};
 }
 
 std::chrono::milliseconds http_backend::request_timeout() {

@@ -262,7 +262,7 @@ struct HttpResponse::Impl {
     [[noreturn]] void throw_failure() const {
         if (result == CURLE_HTTP_RETURNED_ERROR)
             throw HttpError(static_cast<int>(status), error_text());
-        throw NetworkError(http_backend::with_tls_hint(error_text(), tls_cause()));
+        throw NetworkError(error_text(), http_backend::tls_hint(tls_cause()));
     }
 };
 

@@ -492,9 +492,9 @@ struct HttpResponse::Impl {
     DWORD secure_flags = 0;  // what the secure-failure notification said of the certificate
 
     [[noreturn]] void fail(DWORD code, const char* when) const {
-        throw NetworkError(http_backend::with_tls_hint(
+        throw NetworkError(
             describe(code) + " " + when + " " + peer + ": " + url,
-            http_backend::tls_cause_of_winhttp_error(code, secure_flags)));
+            http_backend::tls_hint(http_backend::tls_cause_of_winhttp_error(code, secure_flags)));
     }
 };
 
@@ -624,19 +624,19 @@ std::unique_ptr<HttpResponse> http_backend::open_request(const std::string& url,
                                 WINHTTP_NO_REQUEST_DATA, 0, 0, 0))
             impl->fail(GetLastError(), "sending to");
         if (u->https && sess->ca) {
+            using http_backend::tls_hint;
             using http_backend::TlsCause;
-            using http_backend::with_tls_hint;
             switch (chain_ends_at(r, sess->ca.get(), u->host)) {
                 case Chain::sound:
                     break;
                 case Chain::dates:
-                    throw NetworkError(with_tls_hint(
+                    throw NetworkError(
                         "the server's certificate has expired or is not yet valid: " + current,
-                        TlsCause::dates));
+                        tls_hint(TlsCause::dates));
                 case Chain::other_root:
-                    throw NetworkError(with_tls_hint(
+                    throw NetworkError(
                         "the server's certificate is not issued by the trusted CA: " + current,
-                        TlsCause::untrusted_root));
+                        tls_hint(TlsCause::untrusted_root));
                 case Chain::other_host:
                     throw NetworkError("the server's certificate is for another host name: " +
                                        current);
