@@ -153,10 +153,13 @@ TEST_F(WineWindow, ClosingDuringADownloadEndsTheLauncherPromptly) {
 
 // A logoff or a shutdown during a download (WM_QUERYENDSESSION, then WM_ENDSESSION, as Windows
 // sends them, from a small program that finds the window): the window lets the session end and
-// the launcher ends before answering, the download's piece kept for the next run, the file not
-// put in place, the game not started.
+// the launcher ends before answering, the download's piece kept for the next run, the old copy
+// of the file whole and untouched, the game not started.
 TEST_F(WineWindow, TheSessionEndingDuringADownloadEndsTheLauncherKeepingItsPieces) {
     install_game();
+    const std::string old_copy(100'000, 'o');
+    fs::create_directories(client / "data");
+    testing::write_text(client / "data/big.dat", old_copy);
     testing::WindowPublication pub;
     pub.server.throttle("/data/big.dat", 10'000, 100ms);  // would take over 30 seconds
     auto launcher = launch({"--base", pub.server.base()});
@@ -186,7 +189,8 @@ TEST_F(WineWindow, TheSessionEndingDuringADownloadEndsTheLauncherKeepingItsPiece
     EXPECT_EQ(logged("session ends").size(), 1u);
     EXPECT_TRUE(fs::exists(kept)) << "the piece was not kept";
     EXPECT_GT(fs::file_size(kept), 0u);
-    EXPECT_FALSE(fs::exists(client / "data/big.dat")) << "the download could not have ended";
+    EXPECT_EQ(testing::read_text(client / "data/big.dat"), old_copy)
+        << "the file was replaced before its download could have ended";
     EXPECT_FALSE(fs::exists(record)) << "the game was started";
 }
 
