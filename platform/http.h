@@ -9,6 +9,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace vesk {
 
@@ -25,10 +26,27 @@ class HttpError : public std::runtime_error {
     int status_;
 };
 
-// Name resolution, connection, TLS, time-out, or a body cut short; the HTTP client's own text.
+// What a player can check when TLS fails on a certificate's dates (a computer's clock set wrong)
+// or on a chain that ends at an unknown root (security software or a proxy that opens HTTPS to
+// inspect it): one line added under the HTTP client's own text.
+inline constexpr const char* CLOCK_HINT = "컴퓨터의 날짜와 시간이 맞는지 확인해 주세요.";
+inline constexpr const char* INSPECTION_HINT =
+    "HTTPS 연결을 검사하는 보안 프로그램(백신)이나 프록시가 있는지 확인해 주세요.";
+
+// Name resolution, connection, TLS, time-out, or a body cut short; the HTTP client's own text,
+// and CLOCK_HINT or INSPECTION_HINT where one applies (what() holds both, the hint on a line of
+// its own after the text).
 class NetworkError : public std::runtime_error {
   public:
-    using std::runtime_error::runtime_error;
+    explicit NetworkError(const std::string& text, std::string hint = {})
+        : std::runtime_error(hint.empty() ? text : text + "\n" + hint),
+          text_(text),
+          hint_(std::move(hint)) {}
+    const std::string& text() const { return text_; }  // the HTTP client's own
+    const std::string& hint() const { return hint_; }  // empty when none applies
+
+  private:
+    std::string text_, hint_;
 };
 
 class HttpResponse {

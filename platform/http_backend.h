@@ -22,6 +22,23 @@ std::vector<std::string> request_headers(const std::string& ranges);
 // test has set another).
 std::chrono::milliseconds request_timeout();
 
+// Why a certificate was refused, as far as the player can act on it.
+enum class TlsCause { other, dates, untrusted_root };
+
+// In http_common.cpp: the player's line for `cause` (empty for `other`).
+std::string tls_hint(TlsCause cause);
+
+#ifdef _WIN32
+// In http_winhttp.cpp: the cause behind WinHTTP's error `error` (ERROR_WINHTTP_SECURE_...),
+// with `secure_flags` the flags that its secure-failure notification gave (0 when none came):
+// Windows reports ERROR_WINHTTP_SECURE_FAILURE and says in those flags what was wrong, other
+// implementations report the particular error itself.
+TlsCause tls_cause_of_winhttp_error(unsigned long error, unsigned long secure_flags);
+#else
+// In http_curl.cpp: the cause behind OpenSSL's verification result `verify` (X509_V_ERR_...).
+TlsCause tls_cause_of_verify_result(long verify);
+#endif
+
 // In the back end: GET `url`, with "Range: bytes=" + `ranges` when `ranges` is not empty.
 // Returns once the final status is known; throws HttpError or NetworkError.
 std::unique_ptr<HttpResponse> open_request(const std::string& url, const std::string& ranges);

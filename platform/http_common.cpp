@@ -18,6 +18,12 @@ std::vector<std::string> http_backend::request_headers(const std::string& ranges
     return lines;
 }
 
+std::string http_backend::tls_hint(TlsCause cause) {
+    if (cause == TlsCause::dates) return CLOCK_HINT;
+    if (cause == TlsCause::untrusted_root) return INSPECTION_HINT;
+    return {};
+}
+
 std::chrono::milliseconds http_backend::request_timeout() {
     const long long t = g_timeout_ms.load();
     return t > 0 ? std::chrono::milliseconds(t) : std::chrono::milliseconds(TIMEOUT);

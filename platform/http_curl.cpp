@@ -1,4 +1,5 @@
 #include <curl/curl.h>
+#include <openssl/x509_vfy.h>
 
 #include <algorithm>
 #include <array>
@@ -69,6 +70,25 @@ struct Handles {
 thread_local Handles t_cached;
 
 }  // namespace
+
+http_backend::TlsCause http_backend::tls_cause_of_verify_result(long verify) {
+    switch (verify) {
+        case X509_V_ERR_CERT_NOT_YET_VALID:
+        case X509_V_ERR_CERT_HAS_EXPIRED:
+        case X509_V_ERR_CRL_NOT_YET_VALID:
+        case X509_V_ERR_CRL_HAS_EXPIRED:
+            return TlsCause::dates;
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+        case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+        case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+        case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+        case X509_V_ERR_CERT_UNTRUSTED:
+            return TlsCause::untrusted_root;
+        default:
+            return TlsCause::other;
+    }
+}
 
 struct HttpResponse::Impl {
     CURLM* multi = nullptr;
@@ -229,10 +249,20 @@ struct HttpResponse::Impl {
         return take;
     }
 
+    // What the verification of the server's certificate found, when that refused it. libcurl
+    // reports OpenSSL's verification result.
+    http_backend::TlsCause tls_cause() const {
+        if (result != CURLE_PEER_FAILED_VERIFICATION) return http_backend::TlsCause::other;
+        long verify = X509_V_OK;
+        if (curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verify) != CURLE_OK)
+            return http_backend::TlsCause::other;
+        return http_backend::tls_cause_of_verify_result(verify);
+    }
+
     [[noreturn]] void throw_failure() const {
         if (result == CURLE_HTTP_RETURNED_ERROR)
             throw HttpError(static_cast<int>(status), error_text());
-        throw NetworkError(error_text());
+        throw NetworkError(error_text(), http_backend::tls_hint(tls_cause()));
     }
 };
 

@@ -8,10 +8,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -104,31 +106,64 @@ struct CertDeleter {
 };
 using Cert = std::unique_ptr<const CERT_CONTEXT, CertDeleter>;
 
-// One WinHTTP session: its pool of connections, and the CA it trusts (none: the system's).
-// A session of its own for a test CA, so that no connection verified under one trust is reused
-// under another.
+// The proxy a session is opened for: a named one with its exceptions, or (proxy empty) the
+// session that goes by the system's own resolution.
+struct ProxyChoice {
+    std::wstring proxy, bypass;
+    bool operator<(const ProxyChoice& o) const {
+        return std::tie(proxy, bypass) < std::tie(o.proxy, o.bypass);
+    }
+};
+
+// One WinHTTP session: its pool of connections, the CA it trusts (none: the system's) and its
+// proxy. A session of its own for a test CA, so that no connection verified under one trust is
+// reused under another; one for each named proxy, since a proxy given when the session opens is
+// the form every WinHTTP honours.
 struct Session {
     HINTERNET handle = nullptr;
     Cert ca;
+    // Opened with WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY (Windows 8.1 on): WinHTTP itself then runs
+    // the automatic detection and the configuration script of the player's settings.
+    bool automatic_proxy = false;
+    // Otherwise the answers of the automatic configuration, by scheme, host and port (empty:
+    // none, go by the named proxy): its detection can take seconds, once per server is enough.
+    std::mutex auto_proxy_mutex;
+    std::map<std::wstring, std::wstring> auto_proxy;
     ~Session() {
         if (handle) WinHttpCloseHandle(handle);
     }
 };
 
 std::mutex g_session_mutex;
-std::shared_ptr<Session> g_system_session;
-std::shared_ptr<Session> g_test_session;
+std::map<ProxyChoice, std::shared_ptr<Session>> g_system_sessions;
+std::map<ProxyChoice, std::shared_ptr<Session>> g_test_sessions;
+Cert g_test_ca;
 std::string g_ca_file;
 
-std::shared_ptr<Session> open_session(Cert ca) {
+void CALLBACK on_secure_failure(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info,
+                                DWORD length) {
+    if (status != WINHTTP_CALLBACK_STATUS_SECURE_FAILURE || !context || !info ||
+        length < sizeof(DWORD))
+        return;
+    *reinterpret_cast<DWORD*>(context) |= *static_cast<const DWORD*>(info);
+}
+
+std::shared_ptr<Session> open_session(Cert ca, const ProxyChoice& proxy) {
     auto s = std::make_shared<Session>();
-    // The user's proxy settings, automatic detection included; where that is not offered,
-    // WinHTTP's own.
-    s->handle = WinHttpOpen(widen(UA).c_str(), WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
-                            WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
-    if (!s->handle)
-        s->handle = WinHttpOpen(widen(UA).c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
+    if (!proxy.proxy.empty()) {
+        s->handle =
+            WinHttpOpen(widen(UA).c_str(), WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxy.proxy.c_str(),
+                        proxy.bypass.empty() ? WINHTTP_NO_PROXY_BYPASS : proxy.bypass.c_str(), 0);
+    } else {
+        // The user's proxy settings, automatic detection included; where that is not offered,
+        // WinHTTP's own (and the player's settings are applied per request).
+        s->handle = WinHttpOpen(widen(UA).c_str(), WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
                                 WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+        s->automatic_proxy = s->handle != nullptr;
+        if (!s->handle)
+            s->handle = WinHttpOpen(widen(UA).c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
+                                    WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+    }
     if (!s->handle) throw NetworkError("WinHttpOpen: " + describe(GetLastError()));
     DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
 #ifdef WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3
@@ -139,37 +174,119 @@ std::shared_ptr<Session> open_session(Cert ca) {
         protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
         WinHttpSetOption(s->handle, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols);
     }
+    // Windows says why a certificate was refused only in this notification (the call itself
+    // fails with ERROR_WINHTTP_SECURE_FAILURE); it comes on the calling thread, to the request
+    // whose context is its Impl's secure_flags.
+    WinHttpSetStatusCallback(s->handle, &on_secure_failure, WINHTTP_CALLBACK_FLAG_SECURE_FAILURE,
+                             0);
     s->ca = std::move(ca);
     return s;
 }
 
-std::shared_ptr<Session> session() {
+Cert load_test_ca(const std::string& file) {
+    std::string pem;
+    try {
+        pem = platform::read_file(platform::path_from_utf8(file), 1 << 20);
+    } catch (const std::exception& e) {
+        throw NetworkError(std::string("test CA: ") + e.what());
+    }
+    DWORD der_size = 0;
+    if (!CryptStringToBinaryA(pem.c_str(), static_cast<DWORD>(pem.size()),
+                              CRYPT_STRING_BASE64HEADER, nullptr, &der_size, nullptr, nullptr))
+        throw NetworkError("test CA: not a PEM certificate: " + file);
+    std::vector<BYTE> der(der_size);
+    CryptStringToBinaryA(pem.c_str(), static_cast<DWORD>(pem.size()), CRYPT_STRING_BASE64HEADER,
+                         der.data(), &der_size, nullptr, nullptr);
+    Cert ca(CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), der_size));
+    if (!ca) throw NetworkError("test CA: not a certificate: " + file);
+    return ca;
+}
+
+std::shared_ptr<Session> session(const ProxyChoice& proxy) {
     std::lock_guard lock(g_session_mutex);
     if (!g_ca_file.empty()) {
-        if (!g_test_session) {
-            std::string pem;
-            try {
-                pem = platform::read_file(platform::path_from_utf8(g_ca_file), 1 << 20);
-            } catch (const std::exception& e) {
-                throw NetworkError(std::string("test CA: ") + e.what());
-            }
-            DWORD der_size = 0;
-            if (!CryptStringToBinaryA(pem.c_str(), static_cast<DWORD>(pem.size()),
-                                      CRYPT_STRING_BASE64HEADER, nullptr, &der_size, nullptr,
-                                      nullptr))
-                throw NetworkError("test CA: not a PEM certificate: " + g_ca_file);
-            std::vector<BYTE> der(der_size);
-            CryptStringToBinaryA(pem.c_str(), static_cast<DWORD>(pem.size()),
-                                 CRYPT_STRING_BASE64HEADER, der.data(), &der_size, nullptr,
-                                 nullptr);
-            Cert ca(CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), der_size));
-            if (!ca) throw NetworkError("test CA: not a certificate: " + g_ca_file);
-            g_test_session = open_session(std::move(ca));
-        }
-        return g_test_session;
+        if (!g_test_ca) g_test_ca = load_test_ca(g_ca_file);
+        std::shared_ptr<Session>& s = g_test_sessions[proxy];
+        if (!s) s = open_session(Cert(CertDuplicateCertificateContext(g_test_ca.get())), proxy);
+        return s;
     }
-    if (!g_system_session) g_system_session = open_session(nullptr);
-    return g_system_session;
+    std::shared_ptr<Session>& s = g_system_sessions[proxy];
+    if (!s) s = open_session(nullptr, proxy);
+    return s;
+}
+
+// ---- the player's proxy settings ---------------------------------------------------------------
+
+struct IeProxyConfig {
+    WINHTTP_CURRENT_USER_IE_PROXY_CONFIG c{};
+    bool read = false;
+    IeProxyConfig() { read = WinHttpGetIEProxyConfigForCurrentUser(&c); }
+    ~IeProxyConfig() {
+        for (LPWSTR text : {c.lpszAutoConfigUrl, c.lpszProxy, c.lpszProxyBypass})
+            if (text) GlobalFree(text);
+    }
+    IeProxyConfig(const IeProxyConfig&) = delete;
+    IeProxyConfig& operator=(const IeProxyConfig&) = delete;
+    bool automatic() const { return read && (c.fAutoDetect || c.lpszAutoConfigUrl); }
+};
+
+// The proxy list that the automatic configuration gives for `url` (empty: none, or it failed).
+std::wstring automatic_proxy_for(Session& s, const std::wstring& url, const std::wstring& origin,
+                                 const WINHTTP_CURRENT_USER_IE_PROXY_CONFIG& ie) {
+    {
+        std::lock_guard lock(s.auto_proxy_mutex);
+        if (auto found = s.auto_proxy.find(origin); found != s.auto_proxy.end())
+            return found->second;
+    }
+    WINHTTP_AUTOPROXY_OPTIONS options{};
+    if (ie.lpszAutoConfigUrl) {
+        options.dwFlags = WINHTTP_AUTOPROXY_CONFIG_URL;
+        options.lpszAutoConfigUrl = ie.lpszAutoConfigUrl;
+    }
+    if (ie.fAutoDetect) {
+        options.dwFlags |= WINHTTP_AUTOPROXY_AUTO_DETECT;
+        options.dwAutoDetectFlags = WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A;
+    }
+    options.fAutoLogonIfChallenged = TRUE;
+    WINHTTP_PROXY_INFO info{};
+    std::wstring proxy;
+    if (WinHttpGetProxyForUrl(s.handle, url.c_str(), &options, &info)) {
+        if (info.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY && info.lpszProxy)
+            proxy = info.lpszProxy;
+        if (info.lpszProxy) GlobalFree(info.lpszProxy);
+        if (info.lpszProxyBypass) GlobalFree(info.lpszProxyBypass);
+    }
+    std::lock_guard lock(s.auto_proxy_mutex);
+    s.auto_proxy[origin] = proxy;
+    return proxy;
+}
+
+// The session that sends a request the way the player's own settings (Internet Options) say:
+// read for every request, so that settings changed while the launcher runs count from the next
+// file on. With an automatic configuration, the system's session (on Windows 8.1 on, WinHTTP
+// runs it; before that, `apply_automatic_proxy` does); with only a named proxy, that proxy's.
+std::shared_ptr<Session> players_session(const IeProxyConfig& ie) {
+    if (ie.automatic() || !ie.read || !ie.c.lpszProxy || !*ie.c.lpszProxy) return session({});
+    return session({ie.c.lpszProxy, ie.c.lpszProxyBypass ? ie.c.lpszProxyBypass : L""});
+}
+
+// Where the system's session cannot run the automatic configuration itself: its answer for
+// `url`, else the named proxy of the settings, set on `request`.
+void apply_automatic_proxy(Session& s, const IeProxyConfig& ie, HINTERNET request,
+                           const std::wstring& url, const std::wstring& origin) {
+    if (!ie.automatic() || s.automatic_proxy) return;
+    std::wstring proxy = automatic_proxy_for(s, url, origin, ie.c);
+    std::wstring bypass;
+    if (proxy.empty() && ie.c.lpszProxy) {
+        proxy = ie.c.lpszProxy;
+        if (ie.c.lpszProxyBypass) bypass = ie.c.lpszProxyBypass;
+    }
+    if (proxy.empty()) return;
+    WINHTTP_PROXY_INFO info{};
+    info.dwAccessType = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
+    info.lpszProxy = proxy.data();
+    info.lpszProxyBypass = bypass.empty() ? nullptr : bypass.data();
+    WinHttpSetOption(request, WINHTTP_OPTION_PROXY, &info, sizeof info);
 }
 
 // Whether `cert` names `host` among its DNS names (a leading "*." standing for one label).
@@ -199,38 +316,45 @@ bool names_host(const CERT_CONTEXT* cert, const std::wstring& host) {
     return found;
 }
 
+enum class Chain { sound, other_host, dates, other_root, unsound };
+
 // Whether the server's certificate names `host` and its chain ends at `ca`, sound otherwise
 // (signatures, usage, dates). WinHTTP was told to accept an unknown root, which some
 // implementations take as leave to skip the name as well: both are checked here.
-bool chain_ends_at(HINTERNET request, const CERT_CONTEXT* ca, const std::wstring& host) {
+Chain chain_ends_at(HINTERNET request, const CERT_CONTEXT* ca, const std::wstring& host) {
     const CERT_CONTEXT* leaf_raw = nullptr;
     DWORD size = sizeof leaf_raw;
     if (!WinHttpQueryOption(request, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &leaf_raw, &size) ||
         !leaf_raw)
-        return false;
+        return Chain::unsound;
     Cert leaf(leaf_raw);
-    if (!names_host(leaf.get(), host)) return false;
+    if (!names_host(leaf.get(), host)) return Chain::other_host;
     HCERTSTORE extra = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
-    if (!extra) return false;
+    if (!extra) return Chain::unsound;
     CertAddCertificateContextToStore(extra, ca, CERT_STORE_ADD_ALWAYS, nullptr);
     CERT_CHAIN_PARA para{};
     para.cbSize = sizeof para;
     const CERT_CHAIN_CONTEXT* chain = nullptr;
     const bool built =
         CertGetCertificateChain(nullptr, leaf.get(), nullptr, extra, &para, 0, nullptr, &chain);
-    bool ok = false;
+    Chain verdict = Chain::unsound;
     if (built && chain && chain->cChain > 0) {
         const CERT_SIMPLE_CHAIN* simple = chain->rgpChain[0];
         const CERT_CONTEXT* root = simple->rgpElement[simple->cElement - 1]->pCertContext;
         const DWORD allowed = CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_REVOCATION_STATUS_UNKNOWN |
                               CERT_TRUST_IS_OFFLINE_REVOCATION;
-        ok = simple->cElement >= 2 &&
-             CertCompareCertificate(X509_ASN_ENCODING, root->pCertInfo, ca->pCertInfo) &&
-             (chain->TrustStatus.dwErrorStatus & ~allowed) == 0;
+        const DWORD errors = chain->TrustStatus.dwErrorStatus & ~allowed;
+        if (simple->cElement < 2 ||
+            !CertCompareCertificate(X509_ASN_ENCODING, root->pCertInfo, ca->pCertInfo))
+            verdict = Chain::other_root;
+        else if (errors & CERT_TRUST_IS_NOT_TIME_VALID)
+            verdict = Chain::dates;
+        else if (errors == 0)
+            verdict = Chain::sound;
     }
     if (chain) CertFreeCertificateChain(chain);
     CertCloseStore(extra, 0);
-    return ok;
+    return verdict;
 }
 
 // ---- URLs
@@ -342,6 +466,17 @@ struct Handle {
 
 }  // namespace
 
+http_backend::TlsCause http_backend::tls_cause_of_winhttp_error(unsigned long error,
+                                                                unsigned long secure_flags) {
+    if (error == ERROR_WINHTTP_SECURE_CERT_DATE_INVALID) return TlsCause::dates;
+    if (error == ERROR_WINHTTP_SECURE_INVALID_CA) return TlsCause::untrusted_root;
+    if (error != ERROR_WINHTTP_SECURE_FAILURE) return TlsCause::other;
+    // A wrong clock first: it also explains a chain that looks broken, and is the simpler fix.
+    if (secure_flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID) return TlsCause::dates;
+    if (secure_flags & WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA) return TlsCause::untrusted_root;
+    return TlsCause::other;
+}
+
 struct HttpResponse::Impl {
     std::shared_ptr<Session> session;
     Handle connection;
@@ -353,10 +488,13 @@ struct HttpResponse::Impl {
     bool ended = false;
     std::string failure;  // why the body ended early, reported once its bytes are delivered
 
-    std::string peer;  // "host port N", as the texts name it
+    std::string peer;        // "host port N", as the texts name it
+    DWORD secure_flags = 0;  // what the secure-failure notification said of the certificate
 
     [[noreturn]] void fail(DWORD code, const char* when) const {
-        throw NetworkError(describe(code) + " " + when + " " + peer + ": " + url);
+        throw NetworkError(
+            describe(code) + " " + when + " " + peer + ": " + url,
+            http_backend::tls_hint(http_backend::tls_cause_of_winhttp_error(code, secure_flags)));
     }
 };
 
@@ -438,7 +576,8 @@ std::size_t HttpResponse::read_some(char* buf, std::size_t n) {
 
 std::unique_ptr<HttpResponse> http_backend::open_request(const std::string& url,
                                                          const std::string& ranges) {
-    const std::shared_ptr<Session> sess = session();
+    const IeProxyConfig ie;
+    const std::shared_ptr<Session> sess = players_session(ie);
     const int timeout = static_cast<int>(http_backend::request_timeout().count());
 
     std::wstring headers;
@@ -461,6 +600,9 @@ std::unique_ptr<HttpResponse> http_backend::open_request(const std::string& url,
                                              u->https ? WINHTTP_FLAG_SECURE : 0);
         if (!impl->request.h) impl->fail(GetLastError(), "opening");
         HINTERNET r = impl->request.h;
+        apply_automatic_proxy(
+            *sess, ie, r, widen(current),
+            (u->https ? L"https://" : L"http://") + u->host + L":" + std::to_wstring(u->port));
 
         // Connecting and every wait for data are limited; name resolution is not.
         WinHttpSetTimeouts(r, 0, timeout, timeout, timeout);
@@ -475,13 +617,33 @@ std::unique_ptr<HttpResponse> http_backend::open_request(const std::string& url,
             DWORD flags = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
             WinHttpSetOption(r, WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof flags);
         }
+        DWORD_PTR context = reinterpret_cast<DWORD_PTR>(&impl->secure_flags);
+        WinHttpSetOption(r, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context);
 
         if (!WinHttpSendRequest(r, headers.c_str(), static_cast<DWORD>(-1L),
                                 WINHTTP_NO_REQUEST_DATA, 0, 0, 0))
             impl->fail(GetLastError(), "sending to");
-        if (u->https && sess->ca && !chain_ends_at(r, sess->ca.get(), u->host))
-            throw NetworkError("the server's certificate is not issued by the trusted CA: " +
-                               current);
+        if (u->https && sess->ca) {
+            using http_backend::tls_hint;
+            using http_backend::TlsCause;
+            switch (chain_ends_at(r, sess->ca.get(), u->host)) {
+                case Chain::sound:
+                    break;
+                case Chain::dates:
+                    throw NetworkError(
+                        "the server's certificate has expired or is not yet valid: " + current,
+                        tls_hint(TlsCause::dates));
+                case Chain::other_root:
+                    throw NetworkError(
+                        "the server's certificate is not issued by the trusted CA: " + current,
+                        tls_hint(TlsCause::untrusted_root));
+                case Chain::other_host:
+                    throw NetworkError("the server's certificate is for another host name: " +
+                                       current);
+                case Chain::unsound:
+                    throw NetworkError("the server's certificate is not valid: " + current);
+            }
+        }
         if (!WinHttpReceiveResponse(r, nullptr)) impl->fail(GetLastError(), "waiting for");
 
         DWORD status = 0, size = sizeof status;
@@ -523,7 +685,8 @@ void set_ca_file(const std::string& path) {
     std::lock_guard lock(g_session_mutex);
     if (path == g_ca_file) return;
     g_ca_file = path;
-    g_test_session.reset();  // responses still open keep theirs
+    g_test_sessions.clear();  // responses still open keep theirs
+    g_test_ca.reset();
 }
 
 }  // namespace http_testing

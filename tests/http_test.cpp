@@ -1,8 +1,13 @@
 // The one request form that reaches the update servers, against a fault-injecting server.
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -10,6 +15,7 @@
 #include "tests/support/expect_error.h"
 #include "tests/support/process.h"
 #include "tests/support/test_http_server.h"
+#include "tests/support/test_proxy.h"
 #include "tests/support/update_fixture.h"
 
 namespace vesk {
@@ -433,6 +439,183 @@ TEST(HttpOpen, HttpsNeedsATrustedCertificateForTheHost) {
     if (!testing::running_under_wine()) {
         EXPECT_TRUE(other.requests().empty());
     }
+}
+
+// A certificate refused for its dates (a computer's clock set wrong) or for a chain that ends at
+// an unknown root (security software or a proxy that inspects HTTPS) keeps the HTTP client's
+// own text, with one line after it telling the player what to check. Other refusals get none.
+// Wine's WinHTTP refuses such certificates with ERROR_WINHTTP_SECURE_CHANNEL_ERROR and no word
+// of the reason, where Windows says it (tests/windows/winhttp_test.cpp checks how the
+// launcher reads what Windows says): under Wine only the refusal that the launcher makes itself,
+// of a chain that ends at another CA than the one trusted, is tried for real.
+TEST(HttpOpen, RefusedCertificatesSayWhatThePlayerCanCheck) {
+    using std::chrono::hours;
+    struct Case {
+        const char* what;
+        std::chrono::seconds valid_from, valid_until;
+        enum { own_ca, other_ca, system_roots } trust;
+        const char* hint;
+        bool wine_says_why;
+    };
+    const Case cases[] = {
+        {"valid only from tomorrow", hours(24), hours(24 * 8), Case::own_ca, CLOCK_HINT, false},
+        {"expired yesterday", -hours(24 * 8), -hours(24), Case::own_ca, CLOCK_HINT, false},
+        {"signed by a CA not trusted", -hours(1), hours(24), Case::other_ca, INSPECTION_HINT, true},
+        {"signed by a CA unknown to the system", -hours(1), hours(24), Case::system_roots,
+         INSPECTION_HINT, false},
+    };
+    TestHttpServer other_ca{TlsOptions{}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (testing::running_under_wine() && !c.wine_says_why) continue;
+        TlsOptions tls;
+        tls.valid_from = c.valid_from;
+        tls.valid_until = c.valid_until;
+        TestHttpServer server{tls};
+        server.put("/f.bin", "secret");
+        std::optional<TrustCa> trust;
+        if (c.trust == Case::own_ca) trust.emplace(server.ca_file());
+        if (c.trust == Case::other_ca) trust.emplace(other_ca.ca_file());
+        const std::string text =
+            failure_of<NetworkError>([&] { http_open(server.base() + "/f.bin"); });
+        const std::string line = std::string("\n") + c.hint;
+        ASSERT_GT(text.size(), line.size()) << text;
+        EXPECT_EQ(text.substr(text.size() - line.size()), line) << text;
+        // The client's own text comes first, on a line of its own.
+        EXPECT_GT(text.find('\n'), 0u) << text;
+        EXPECT_EQ(text.find('\n'), text.size() - line.size()) << text;
+    }
+
+    // A certificate for another host name is no matter of the clock nor of an inspector.
+    TestHttpServer other_host{TlsOptions{{"other.example"}, {}}};
+    TrustCa trust(other_host.ca_file());
+    const std::string text = failure_of<NetworkError>([&] { http_open(other_host.base() + "/f"); });
+    EXPECT_EQ(text.find(CLOCK_HINT), std::string::npos) << text;
+    EXPECT_EQ(text.find(INSPECTION_HINT), std::string::npos) << text;
+}
+
+#ifdef _WIN32
+// The proxy settings of the player's Internet Options, as Windows keeps them for WinHTTP and the
+// rest (the current user's DefaultConnectionSettings: a proxy and its exceptions, no automatic
+// configuration), set for one test and put back afterwards.
+class UseProxy {
+  public:
+    UseProxy(const std::string& address, const std::string& no_proxy = "") {
+        DWORD size = 0;
+        had_ = RegGetValueW(HKEY_CURRENT_USER, kKey, kValue, RRF_RT_REG_BINARY, nullptr, nullptr,
+                            &size) == ERROR_SUCCESS;
+        if (had_) {
+            saved_.resize(size);
+            RegGetValueW(HKEY_CURRENT_USER, kKey, kValue, RRF_RT_REG_BINARY, nullptr, saved_.data(),
+                         &size);
+        }
+        std::string bypass = no_proxy;
+        for (char& c : bypass)
+            if (c == ',') c = ';';
+        // Its form: version, change counter, flags (1 direct, 2 a named proxy), then the proxy,
+        // its exceptions and the configuration script's URL, each a length and its characters.
+        std::string blob;
+        const auto put = [&](std::uint32_t v) { blob.append(reinterpret_cast<char*>(&v), 4); };
+        const auto put_text = [&](const std::string& t) {
+            put(static_cast<std::uint32_t>(t.size()));
+            blob += t;
+        };
+        put(0x46);
+        put(++counter_);
+        put(1 | 2);
+        put_text(address);
+        put_text(bypass);
+        put_text("");
+        blob.append(32, '\0');
+        EXPECT_EQ(set(blob.data(), blob.size()), ERROR_SUCCESS);
+    }
+    ~UseProxy() {
+        if (had_)
+            set(saved_.data(), saved_.size());
+        else
+            RegDeleteKeyValueW(HKEY_CURRENT_USER, kKey, kValue);
+    }
+    UseProxy(const UseProxy&) = delete;
+    UseProxy& operator=(const UseProxy&) = delete;
+
+  private:
+    static constexpr const wchar_t* kKey =
+        L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections";
+    static constexpr const wchar_t* kValue = L"DefaultConnectionSettings";
+    static inline std::uint32_t counter_ = 0x1000;
+    LSTATUS set(const void* data, std::size_t size) {
+        return RegSetKeyValueW(HKEY_CURRENT_USER, kKey, kValue, REG_BINARY, data,
+                               static_cast<DWORD>(size));
+    }
+    bool had_ = false;
+    std::vector<char> saved_;
+};
+#else
+// The proxy settings a player's session gives libcurl: the usual environment variables, set
+// for one test and put back afterwards.
+class UseProxy {
+  public:
+    UseProxy(const std::string& address, const std::string& no_proxy = "") {
+        for (const char* name : kNames) {
+            const char* old = std::getenv(name);
+            saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+            ::unsetenv(name);
+        }
+        ::setenv("http_proxy", ("http://" + address).c_str(), 1);
+        ::setenv("https_proxy", ("http://" + address).c_str(), 1);
+        if (!no_proxy.empty()) ::setenv("no_proxy", no_proxy.c_str(), 1);
+    }
+    ~UseProxy() {
+        for (const auto& [name, value] : saved_) {
+            if (value)
+                ::setenv(name, value->c_str(), 1);
+            else
+                ::unsetenv(name);
+        }
+    }
+    UseProxy(const UseProxy&) = delete;
+    UseProxy& operator=(const UseProxy&) = delete;
+
+  private:
+    static constexpr const char* kNames[] = {"http_proxy", "https_proxy", "HTTPS_PROXY",
+                                             "all_proxy",  "ALL_PROXY",   "no_proxy",
+                                             "NO_PROXY"};
+    std::vector<std::pair<const char*, std::optional<std::string> > > saved_;
+};
+#endif
+
+// Players behind a proxy reach the update servers through it: plain HTTP as a forwarded
+// request, HTTPS through a CONNECT tunnel, the certificate still checked against the server's
+// name; hosts the settings exempt are reached directly. The servers are named by the proxy's
+// alias, and the settings exempt 127.0.0.1 and localhost, so that other tests running meanwhile
+// (under Wine the settings are the prefix's, which they share) keep going directly.
+TEST(HttpOpen, GoesThroughTheProxyThePlayersSettingsName) {
+    testing::TestProxy proxy;
+    const std::string alias = testing::TestProxy::kLoopbackAlias;
+    TestHttpServer plain;
+    TestHttpServer secure{TlsOptions{{alias}, {}}};
+    plain.put("/f.bin", "plain");
+    plain.put("/g.bin", "direct");
+    secure.put("/f.bin", "secure");
+    TrustCa trust(secure.ca_file());
+    const std::string plain_url = "http://" + alias + ":" + std::to_string(plain.port()) + "/f.bin";
+    const std::string secure_host = alias + ":" + std::to_string(secure.port());
+
+    UseProxy use(proxy.address(), "127.0.0.1,localhost");
+    EXPECT_EQ(fetch(plain_url), "plain");
+    EXPECT_EQ(fetch("https://" + secure_host + "/f.bin"), "secure");
+    const std::vector<std::string> expected{"GET " + plain_url + " HTTP/1.1",
+                                            "CONNECT " + secure_host + " HTTP/1.1"};
+    EXPECT_EQ(proxy.requests(), expected);
+    ASSERT_EQ(plain.requests().size(), 1u);
+    EXPECT_EQ(plain.requests()[0].target, "/f.bin");
+    EXPECT_EQ(plain.requests()[0].headers.at("user-agent"), "VeskUpdater/1.0");
+    EXPECT_EQ(secure.requests().size(), 1u);
+
+    // An exempt host.
+    EXPECT_EQ(fetch(plain.base() + "/g.bin"), "direct");
+    EXPECT_EQ(proxy.requests(), expected) << "an exempt host went through the proxy";
+    EXPECT_EQ(plain.requests().size(), 2u);
 }
 
 }  // namespace

@@ -375,6 +375,41 @@ TEST(FetchVersion, UnreachableServersAreALauncherError) {
     EXPECT_EQ(e.waits, kTwoWaits);
 }
 
+// A refused certificate's line for the player comes first, right after what failed, so that a
+// window that shows a failure's first characters shows it whatever the length of the cause. A
+// chain that ends at another CA than the trusted one: the refusal the launcher makes itself,
+// the same on every system.
+TEST(FetchVersion, ACertificateRefusedForItsRootSaysWhatToCheckBeforeTheCause) {
+    TestHttpServer trusted{testing::TlsOptions{}};
+    TestHttpServer server{testing::TlsOptions{}};
+    server.put("/version.json", R"({"format":1,"version":"2"})");
+    server.put("/data.bin", "abc");
+    http_testing::set_ca_file(trusted.ca_file());
+    struct Untrust {
+        ~Untrust() { http_testing::set_ca_file(""); }
+    } untrust;
+    Engine e({server.base()});
+    const std::string cause_first = std::string("\n") + INSPECTION_HINT + "\n(";
+    testing::expect_error<LauncherError>(
+        [&] { e.updater.fetch_version(); },
+        [&](const LauncherError& err) {
+            const std::string text = err.what();
+            EXPECT_EQ(text.rfind("업데이트 서버에 연결할 수 없습니다." + cause_first, 0), 0u)
+                << text;
+            EXPECT_EQ(text.back(), ')') << text;
+        });
+    testing::expect_error<LauncherError>(
+        [&] {
+            e.updater.download("data.bin", 3, platform::sha256_hex("abc"),
+                               e.dir.path() / "data.bin");
+        },
+        [&](const LauncherError& err) {
+            const std::string text = err.what();
+            EXPECT_EQ(text.rfind("data.bin 받기 실패" + cause_first, 0), 0u) << text;
+            EXPECT_EQ(text.back(), ')') << text;
+        });
+}
+
 // ---- The manifest ----------------------------------------------------------------------------
 
 const Json kCompressed = Json::parse(

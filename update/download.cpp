@@ -124,7 +124,7 @@ void Downloader::download(const std::string& rel, std::int64_t size, const std::
     make_folders(target);
 
     std::int64_t counted = 0;  // bytes of this file added to the done bytes and not taken back
-    std::string last_failure = "시도할 업데이트 주소가 없다";
+    std::string last_failure = "(시도할 업데이트 주소가 없다)";
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
         for (const std::string& base : bases_) {
             throw_if_stopped();
@@ -138,14 +138,14 @@ void Downloader::download(const std::string& rel, std::int64_t size, const std::
                     stop_downloads(std::make_exception_ptr(disk_error(rel, e)));
                     throw_if_stopped();
                 }
-                last_failure = e.what();
+                last_failure = cause_lines(e);
             } catch (const std::exception& e) {
-                last_failure = e.what();
+                last_failure = cause_lines(e);
             }
         }
         sleep_(std::chrono::seconds(2 * attempt));
     }
-    throw LauncherError(display_path(rel) + " 받기 실패\n(" + last_failure + ")");
+    throw LauncherError(display_path(rel) + " 받기 실패\n" + last_failure);
 }
 
 void Downloader::make_folders(const Target& target) {

@@ -5,7 +5,18 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/http.h"
+
 namespace vesk {
+
+// The cause of a failure as the player's failure text shows it, after the line that says what
+// failed: "(the source's text)", with a NetworkError's hint for the player on a line before it,
+// so that the hint is never cut off with a long technical text.
+inline std::string cause_lines(const std::exception& e) {
+    if (const auto* n = dynamic_cast<const NetworkError*>(&e); n && !n->hint().empty())
+        return n->hint() + "\n(" + n->text() + ")";
+    return std::string("(") + e.what() + ")";
+}
 
 class LauncherError : public std::runtime_error {
   public:

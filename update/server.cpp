@@ -77,8 +77,7 @@ std::optional<std::string> Server::_get(const std::string& name, std::size_t lim
                 last_failure =
                     std::string("업데이트 서버에 연결할 수 없습니다.\n(") + e.what() + ")";
             } catch (const std::exception& e) {
-                last_failure =
-                    std::string("업데이트 서버에 연결할 수 없습니다.\n(") + e.what() + ")";
+                last_failure = "업데이트 서버에 연결할 수 없습니다.\n" + cause_lines(e);
             }
         }
         if (not_found == bases_.size()) return std::nullopt;  // not published

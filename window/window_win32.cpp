@@ -7,6 +7,7 @@
 #include <commctrl.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -383,6 +384,17 @@ class Window {
         shown_ = Shown{model_.status(), model_.detail(), model_.bar(), model_.retry_shown()};
     }
 
+    // The session ends: Windows may end the process at any moment once this message has been
+    // answered, so the launcher ends first, as "닫기" ends it (the window goes, the downloads
+    // are abandoned with their pieces kept), without waiting for the message loop.
+    [[noreturn]] void end_session() {
+        log("session ends");
+        DestroyWindow(hwnd_);
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::_Exit(0);
+    }
+
     void on_command(int id) {
         if (id == ID_CLOSE) DestroyWindow(hwnd_);
         // A hidden button can still be pressed from the keyboard: only a shown one starts an
@@ -405,6 +417,14 @@ class Window {
             case WM_WINDOWPOSCHANGED:
                 log_frame();
                 break;
+            case WM_QUERYENDSESSION:
+                // Never holds up a logoff or a shutdown: an update cut short resumes from its
+                // pieces, and every file is replaced whole or not at all.
+                log("session may end");
+                return TRUE;
+            case WM_ENDSESSION:
+                if (wp) end_session();
+                return 0;
             case WM_DESTROY:
                 KillTimer(hwnd_, PUMP_TIMER);
                 KillTimer(hwnd_, CLOSE_TIMER);

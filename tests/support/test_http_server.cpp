@@ -121,8 +121,10 @@ void add_extension(X509* cert, X509V3_CTX* ctx, int nid, const std::string& valu
 }
 
 // A certificate for `key`, signed by `issuer` with `issuer_key` (self-signed when null).
+// Valid from `valid_from` to `valid_until`, both seconds from now.
 Cert make_cert(EVP_PKEY* key, const std::string& common_name, bool ca, const std::string& alt_names,
-               X509* issuer, EVP_PKEY* issuer_key) {
+               X509* issuer, EVP_PKEY* issuer_key, long valid_from = -3600,
+               long valid_until = 7 * 24 * 3600) {
     Cert cert(X509_new());
     if (!cert) throw_openssl("X509_new");
     X509* x = cert.get();
@@ -131,8 +133,8 @@ Cert make_cert(EVP_PKEY* key, const std::string& common_name, bool ca, const std
     if (RAND_bytes(reinterpret_cast<unsigned char*>(&serial), sizeof serial) != 1)
         throw_openssl("RAND_bytes");
     ASN1_INTEGER_set_int64(X509_get_serialNumber(x), static_cast<std::int64_t>(serial >> 2) + 1);
-    X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(x), 7 * 24 * 3600);
+    X509_gmtime_adj(X509_getm_notBefore(x), valid_from);
+    X509_gmtime_adj(X509_getm_notAfter(x), valid_until);
     X509_set_pubkey(x, key);
     X509_NAME* name = X509_get_subject_name(x);
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
@@ -369,9 +371,17 @@ std::optional<HttpRequest> parse_request(const std::string& head, std::string& v
     if (sp1 == std::string::npos || sp2 == sp1) return std::nullopt;
     req.method = line.substr(0, sp1);
     req.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-    const auto q = req.target.find('?');
-    req.path = req.target.substr(0, q);
-    if (q != std::string::npos) req.query = req.target.substr(q + 1);
+    // A target in absolute form ("https://host:port/path") is served as its path, as HTTP/1.1
+    // servers must (Wine's WinHTTP sends that form inside a proxy's tunnel).
+    std::string origin_form = req.target;
+    for (const char* scheme : {"http://", "https://"}) {
+        if (origin_form.rfind(scheme, 0) != 0) continue;
+        const auto slash = origin_form.find('/', std::strlen(scheme));
+        origin_form = slash == std::string::npos ? "/" : origin_form.substr(slash);
+    }
+    const auto q = origin_form.find('?');
+    req.path = origin_form.substr(0, q);
+    if (q != std::string::npos) req.query = origin_form.substr(q + 1);
     version = line.substr(sp2 + 1);
     while (line_end != std::string::npos && line_end + 2 < head.size()) {
         const std::size_t start = line_end + 2;
@@ -565,7 +575,9 @@ struct TestHttpServer::Impl {
                                         : !options.ips.empty()     ? options.ips.front()
                                                                    : "Vesk test server";
         Key key = make_key();
-        Cert cert = make_cert(key.get(), common_name, false, alt_names, ca.get(), ca_key.get());
+        Cert cert = make_cert(key.get(), common_name, false, alt_names, ca.get(), ca_key.get(),
+                              static_cast<long>(options.valid_from.count()),
+                              static_cast<long>(options.valid_until.count()));
 
         ssl_ctx = SSL_CTX_new(TLS_server_method());
         if (!ssl_ctx) throw_openssl("SSL_CTX_new");

@@ -23,6 +23,10 @@ struct HttpRequest {
 struct TlsOptions {
     std::vector<std::string> dns_names{"localhost"};
     std::vector<std::string> ips{"127.0.0.1"};
+    // The server certificate's validity, from now (its CA's is always from an hour ago to a
+    // week ahead): dates in the future or the past stand for a computer's wrong clock.
+    std::chrono::seconds valid_from{-3600};
+    std::chrono::seconds valid_until{7 * 24 * 3600};
 };
 
 class TestHttpServer {

@@ -28,11 +28,13 @@
 #include <vector>
 
 #include "tests/support/test_http_server.h"
+#include "tests/support/test_proxy.h"
 
 namespace {
 
 using vesk::testing::RefusingPort;
 using vesk::testing::TestHttpServer;
+using vesk::testing::TestProxy;
 using vesk::testing::TlsOptions;
 
 std::string unescape(const std::string& word) {
@@ -106,6 +108,10 @@ class Connection {
                 TlsOptions tls;
                 tls.dns_names = split(w.at(2));
                 tls.ips = split(w.at(3));
+                if (w.size() > 5) {
+                    tls.valid_from = std::chrono::seconds(num(4));
+                    tls.valid_until = std::chrono::seconds(num(5));
+                }
                 server = std::make_unique<TestHttpServer>(tls);
             }
             if (!server) throw std::runtime_error("unknown server kind " + w.at(1));
@@ -125,6 +131,23 @@ class Connection {
                 "ok " + std::to_string(id) + " " + std::to_string(port->port()) + "\n";
             refusing_[id] = std::move(port);
             return send(head);
+        }
+        if (cmd == "proxy") {
+            auto proxy = std::make_unique<TestProxy>();
+            const int id = next_id_++;
+            const std::string head =
+                "ok " + std::to_string(id) + " " + std::to_string(proxy->port()) + "\n";
+            proxies_[id] = std::move(proxy);
+            return send(head);
+        }
+        if (cmd == "proxy_requests") {
+            nlohmann::json lines = proxies_.at(times(1))->requests();
+            const std::string text = lines.dump();
+            return send("ok " + std::to_string(text.size()) + "\n") && send(text);
+        }
+        if (cmd == "close_proxy") {
+            proxies_.erase(times(1));
+            return send("ok\n");
         }
         if (cmd == "close_refusing") {
             refusing_.erase(times(1));
@@ -234,6 +257,7 @@ class Connection {
     int next_id_ = 1;
     std::map<int, std::unique_ptr<TestHttpServer>> servers_;
     std::map<int, std::unique_ptr<RefusingPort>> refusing_;
+    std::map<int, std::unique_ptr<TestProxy>> proxies_;
 };
 
 }  // namespace

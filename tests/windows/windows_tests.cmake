@@ -13,6 +13,9 @@ vesk_launcher_executable(vesk-launcher-signed packaged vesk_settings_signed)
 add_executable(fake_dorvan fake_game/fake_game.cpp $<TARGET_OBJECTS:vesk_settings>)
 target_link_libraries(fake_dorvan PRIVATE vesk_token nlohmann_json::nlohmann_json)
 
+# Tells the launcher's window that the session ends (the window tests under Wine).
+add_executable(vesk-end-session windows/end_session.cpp)
+
 add_library(vesk_test_support STATIC
     support/update_fixture.cpp
     support/windows/process_windows.cpp
@@ -37,6 +40,7 @@ set(VESK_WINDOWS_TESTS
     platform_test.cpp
     windows/platform_windows_test.cpp
     windows/window_font_windows_test.cpp
+    windows/winhttp_test.cpp
     progress_model_test.cpp
     server_access_test.cpp
     token_test.cpp)
@@ -47,7 +51,7 @@ target_link_libraries(vesk_tests PRIVATE vesk_test_support gtest_main)
 target_precompile_headers(vesk_test_support PRIVATE <gtest/gtest.h> <nlohmann/json.hpp> <filesystem>
     <string> <vector> <map> <functional>)
 target_precompile_headers(vesk_tests REUSE_FROM vesk_test_support)
-add_dependencies(vesk_tests fake_dorvan)
+add_dependencies(vesk_tests fake_dorvan vesk-end-session)
 
 # One ctest test per GoogleTest test that this build holds (tests left out for Windows are not
 # listed), asked of the program itself under Wine when ctest starts.

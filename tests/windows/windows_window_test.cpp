@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "tests/support/process.h"
@@ -148,6 +149,49 @@ TEST_F(WineWindow, AFailureShowsRetryAndARetryReachesTheServerAgain) {
 
 TEST_F(WineWindow, ClosingDuringADownloadEndsTheLauncherPromptly) {
     closing_during_a_download();
+}
+
+// A logoff or a shutdown during a download (WM_QUERYENDSESSION, then WM_ENDSESSION, as Windows
+// sends them, from a small program that finds the window): the window lets the session end and
+// the launcher ends before answering, the download's piece kept for the next run, the old copy
+// of the file whole and untouched, the game not started.
+TEST_F(WineWindow, TheSessionEndingDuringADownloadEndsTheLauncherKeepingItsPieces) {
+    install_game();
+    const std::string old_copy(100'000, 'o');
+    fs::create_directories(client / "data");
+    testing::write_text(client / "data/big.dat", old_copy);
+    testing::WindowPublication pub;
+    pub.server.throttle("/data/big.dat", 10'000, 100ms);  // would take over 30 seconds
+    auto launcher = launch({"--base", pub.server.base()});
+    // Until some of big.dat has reached its piece.
+    const auto piece = [&]() -> std::optional<fs::path> {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(client / "data", ec))
+            if (e.path().filename().string().rfind("big.dat.", 0) == 0 &&
+                e.path().extension() == ".veskdl" && fs::file_size(e.path(), ec) > 0)
+                return e.path();
+        return std::nullopt;
+    };
+    ASSERT_TRUE(eventually([&] { return piece().has_value() || !launcher->running(); }, LONG_WAIT))
+        << launcher_output();
+    ASSERT_TRUE(launcher->running()) << launcher_output();
+    const fs::path kept = *piece();
+
+    const auto sent = testing::run_process(
+        {VESK_WINE_RUN, (testing::kWindowsBuild / "tests" / "vesk-end-session.exe").string(),
+         "logoff"},
+        wine_options());
+    EXPECT_NE(sent.out.find("query TRUE"), std::string::npos) << sent.out << sent.err;
+    const auto code = exit_within(*launcher, 15s);
+    ASSERT_TRUE(code) << "the launcher went on after the session ended";
+    EXPECT_EQ(*code, 0);
+    EXPECT_EQ(logged("session may end").size(), 1u);
+    EXPECT_EQ(logged("session ends").size(), 1u);
+    EXPECT_TRUE(fs::exists(kept)) << "the piece was not kept";
+    EXPECT_GT(fs::file_size(kept), 0u);
+    EXPECT_EQ(testing::read_text(client / "data/big.dat"), old_copy)
+        << "the file was replaced before its download could have ended";
+    EXPECT_FALSE(fs::exists(record)) << "the game was started";
 }
 
 // The longest failure texts the launcher writes (see testing::WindowTest): all of the first 160

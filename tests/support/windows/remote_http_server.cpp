@@ -14,6 +14,7 @@
 #include "platform/platform.h"
 #include "tests/support/process.h"
 #include "tests/support/test_http_server.h"
+#include "tests/support/test_proxy.h"
 
 namespace vesk::testing {
 
@@ -184,7 +185,8 @@ TestHttpServer::TestHttpServer()
     : impl_(std::make_unique<Impl>(std::vector<std::string>{"new", "plain"})) {}
 TestHttpServer::TestHttpServer(TlsOptions tls)
     : impl_(std::make_unique<Impl>(
-          std::vector<std::string>{"new", "tls", join(tls.dns_names), join(tls.ips)})) {}
+          std::vector<std::string>{"new", "tls", join(tls.dns_names), join(tls.ips),
+                                   n(tls.valid_from.count()), n(tls.valid_until.count())})) {}
 TestHttpServer::TestHttpServer(int port)
     : impl_(std::make_unique<Impl>(std::vector<std::string>{"new", "port", n(port)})) {}
 TestHttpServer::~TestHttpServer() = default;
@@ -309,6 +311,39 @@ RefusingPort::~RefusingPort() {
 
 std::string RefusingPort::base() const {
     return "http://127.0.0.1:" + std::to_string(port_);
+}
+
+// The proxy runs on the Linux side too, beside the servers it reaches.
+struct TestProxy::Impl {
+    std::string id;
+    int port = 0;
+};
+
+TestProxy::TestProxy() : impl_(std::make_unique<Impl>()) {
+    const auto r = Control::get().call({"proxy"});
+    impl_->id = r.at(0);
+    impl_->port = std::stoi(r.at(1));
+}
+
+TestProxy::~TestProxy() {
+    try {
+        Control::get().call({"close_proxy", impl_->id});
+    } catch (const std::exception&) {
+    }
+}
+
+int TestProxy::port() const {
+    return impl_->port;
+}
+
+std::string TestProxy::address() const {
+    return "127.0.0.1:" + std::to_string(impl_->port);
+}
+
+std::vector<std::string> TestProxy::requests() const {
+    std::string text;
+    Control::get().call({"proxy_requests", impl_->id}, nullptr, &text);
+    return nlohmann::json::parse(text).get<std::vector<std::string>>();
 }
 
 }  // namespace vesk::testing
