@@ -8,6 +8,7 @@
 #include <numeric>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "platform/platform.h"
@@ -113,7 +114,8 @@ struct Updater::Needed {
     std::int64_t size;
     fs::path local;
     std::string hash;  // read from the record when the piece clean-up first needs it
-    std::optional<BlockMapRef> map = std::nullopt;  // read with the hash
+    std::optional<BlockMapRef> map = std::nullopt;     // read with the hash
+    std::optional<LocalSource> source = std::nullopt;  // another file that holds the content
 };
 
 std::vector<std::size_t> largest_first(const std::vector<std::int64_t>& sizes) {
@@ -162,6 +164,7 @@ RunResult Updater::run() {
     index.save();
     read_targets(need);
     clear_stale_pieces(need);
+    find_local_sources(need, index);
     if (need.empty()) {
         save_local_manifest(d, manifest);
         post(Event::status("최신 판입니다"));
@@ -321,6 +324,41 @@ void Updater::clear_stale_pieces(const std::vector<Needed>& need) {
     });
 }
 
+// For each needed file, another file of the client folder that the index knows to hold its
+// content and that is still as indexed (a file renamed or moved by the publication, or a
+// duplicate). Files this run replaces are no source: a worker may be replacing one while another
+// reads it. Only stats the few candidates; nothing is hashed here.
+void Updater::find_local_sources(std::vector<Needed>& need, const Index& index) {
+    if (need.empty()) return;
+    std::unordered_map<std::string_view, std::vector<std::size_t>> wanted;  // hash -> needed
+    std::unordered_set<std::string> replaced;
+    for (std::size_t i = 0; i < need.size(); ++i) {
+        replaced.insert(platform::normalize_for_compare(need[i].rel));
+        if (need[i].size > 0) wanted[need[i].hash].push_back(i);
+    }
+    const std::string launcher_name = launcher_name_in(d, options_.program);
+    for (const auto& [rel, entry] : index.entries()) {
+        const auto it = wanted.find(entry.hash);
+        if (it == wanted.end() || entry.size != need[it->second.front()].size ||
+            replaced.contains(platform::normalize_for_compare(rel)))
+            continue;
+        fs::path path;
+        std::optional<platform::FileStatus> now;
+        try {
+            // The index file is the folder's own: its paths pass the rules of listed ones.
+            check_listed_path(rel, launcher_name);
+            path = d / safe_rel(rel);
+            now = status_if_present(path);
+        } catch (const std::exception&) {
+            continue;
+        }
+        if (!now || now->size != entry.size || now->mtime_ns != entry.mtime_ns) continue;
+        for (const std::size_t i : it->second)
+            need[i].source = LocalSource{path, *now};
+        wanted.erase(it);
+    }
+}
+
 // The bytes to download; LauncherError when the disk cannot take them with room to spare,
 // counted in full even where a piece already lies on disk.
 std::int64_t Updater::check_disk(const std::vector<Needed>& need) {
@@ -350,19 +388,47 @@ void Updater::download_all(const std::vector<Needed>& need, std::int64_t total, 
     std::vector<std::int64_t> sizes;
     for (const Needed& n : need)
         sizes.push_back(n.size);
+    // Sources of this run's own: files of one content that the folder does not hold yet are
+    // fetched once, and the others copied from the first once it is in place.
+    std::vector<std::optional<LocalSource>> sources;
+    for (const Needed& n : need)
+        sources.push_back(n.source);
+    std::unordered_map<std::string, std::size_t> first_of;  // hash and size -> first needed
+    std::unordered_map<std::size_t, std::vector<std::size_t>> waiting;  // first -> the others
     WorkerPool pool(WORKERS);
-    for (std::size_t i : largest_first(sizes)) {
-        pool.submit(i, [this, &need, i] {
+    auto submit = [&](std::size_t i) {
+        pool.submit(i, [this, &need, &sources, i] {
             downloader_.download(need[i].rel, need[i].size, need[i].hash, need[i].local,
-                                 need[i].map ? &*need[i].map : nullptr);
+                                 need[i].map ? &*need[i].map : nullptr,
+                                 sources[i] ? &*sources[i] : nullptr);
         });
+    };
+    for (std::size_t i : largest_first(sizes)) {
+        if (!sources[i] && need[i].size > 0) {
+            const auto [first, inserted] =
+                first_of.try_emplace(need[i].hash + ' ' + std::to_string(need[i].size), i);
+            if (!inserted) {
+                waiting[first->second].push_back(i);
+                continue;
+            }
+        }
+        submit(i);
     }
     for (std::size_t taken = 0; taken < need.size(); ++taken) {
         const WorkerPool::Done done = pool.next();
         // The pool's destructor waits for every submitted download before this leaves.
         if (done.error) std::rethrow_exception(done.error);
-        index.put(need[done.id].rel, need[done.id].local, need[done.id].hash);
-        post(Event::file(need[done.id].rel));
+        const Needed& n = need[done.id];
+        index.put(n.rel, n.local, n.hash);
+        post(Event::file(n.rel));
+        if (const auto it = waiting.find(done.id); it != waiting.end()) {
+            // Workers never put into the index: its entry is the file as it was put in place.
+            const IndexEntry* entry = index.find(n.rel);
+            for (const std::size_t i : it->second) {
+                if (entry) sources[i] = LocalSource{n.local, {entry->size, entry->mtime_ns}};
+                submit(i);
+            }
+        }
     }
 }
 
