@@ -339,13 +339,13 @@ void Updater::find_local_sources(std::vector<Needed>& need, const Index& index) 
     const std::string launcher_name = launcher_name_in(d, options_.program);
     for (const auto& [rel, entry] : index.entries()) {
         const auto it = wanted.find(entry.hash);
-        if (it == wanted.end() || entry.size != need[it->second.front()].size ||
+        if (it == wanted.end() || entry.size <= 0 ||
             replaced.contains(platform::normalize_for_compare(rel)))
             continue;
         fs::path path;
         std::optional<platform::FileStatus> now;
         try {
-            // The index file is the folder's own: its paths pass the rules of listed ones.
+            // The index file may be damaged or planted: its paths pass the rules of listed ones.
             check_listed_path(rel, launcher_name);
             path = d / safe_rel(rel);
             now = status_if_present(path);
@@ -353,8 +353,9 @@ void Updater::find_local_sources(std::vector<Needed>& need, const Index& index) 
             continue;
         }
         if (!now || now->size != entry.size || now->mtime_ns != entry.mtime_ns) continue;
+        // (One content has one size: a record that says otherwise fails its own check.)
         for (const std::size_t i : it->second)
-            need[i].source = LocalSource{path, *now};
+            if (need[i].size == entry.size) need[i].source = LocalSource{path, *now};
         wanted.erase(it);
     }
 }
