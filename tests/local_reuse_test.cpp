@@ -13,12 +13,12 @@
 #include <set>
 
 #include "launch/identity.h"
+#include "platform/platform.h"
 #include "tests/support/expect_error.h"
 #include "tests/support/update_fixture.h"
 #include "update/download.h"
 #include "update/errors.h"
 #include "update/formats.h"
-#include "update/hash_index.h"
 
 namespace vesk {
 namespace {
@@ -101,9 +101,10 @@ struct ReuseFixture : ::testing::Test {
     }
 
     // The download phase's counts: one total, the sizes of the needed files, reached at the end.
+    // (Workers post side by side: the highest count need not be the last one posted.)
     void expect_counts_add_up(std::int64_t total) {
         bool downloading = false;
-        std::int64_t last = -1;
+        std::int64_t most = -1;
         for (const Event& e : log.events()) {
             if (e.kind == EventKind::status && e.text.starts_with("업데이트 받는 중… (") &&
                 !downloading) {
@@ -113,15 +114,15 @@ struct ReuseFixture : ::testing::Test {
             if (!downloading || e.kind != EventKind::bytes) continue;
             EXPECT_EQ(e.total, total);
             EXPECT_LE(e.done, total);
-            last = e.done;
+            most = std::max(most, e.done);
         }
-        EXPECT_EQ(last, total);
+        EXPECT_EQ(most, total);
     }
 
     std::vector<fs::path> pieces() {
         std::vector<fs::path> out;
         for (const auto& e : fs::recursive_directory_iterator(client))
-            if (e.path().filename().string().ends_with(PART)) out.push_back(e.path());
+            if (platform::utf8_of(e.path().filename()).ends_with(PART)) out.push_back(e.path());
         return out;
     }
 };
