@@ -149,12 +149,17 @@ TEST_F(ReuseFixture, FilesTheFolderHoldsAreCopiedNotFetched) {
          {{"c.ogg", kC}},
          {{"c.ogg", kC}, {"x/b1.bin", kB}, {"x/b2.bin", kB}, {"y/b3.bin", kB}, {"a.bin", kA}},
          {"x/b1.bin", "a.bin"}},
-        // A file the run replaces is no source: a worker may be replacing it while another
-        // would read it.
+        // Files the run replaces: copied from before they are replaced.
         {"a file moved and its old name given other content",
          {{"a.bin", kA}},
          {{"a.bin", kC}, {"moved/a.bin", kA}},
-         {"a.bin", "moved/a.bin"}},
+         {"a.bin"}},
+        {"a chain of renames", {{"a.bin", kA}, {"b.bin", kB}}, {{"b.bin", kA}, {"c.bin", kB}}, {}},
+        // Two files that would each wait for the other: one of them is fetched.
+        {"two files swapped",
+         {{"a.bin", kA}, {"b.bin", kC}},
+         {{"a.bin", kC}, {"b.bin", kA}},
+         {"a.bin"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
