@@ -24,7 +24,7 @@ bool Downloader::copy_try(const Target& target, std::int64_t& counted, const Loc
     Piece piece(target.part, target.size, *this, counted);
     const std::int64_t from = piece.length();
     // The bytes this copy takes from the folder, told on the status line as a delta's are.
-    std::int64_t reused = target.size - from;
+    const std::int64_t reused = target.size - from;
     if (reused > 0) post_(Event::status(deltas.reuse(reused)));
     try {
         if (piece.length() < target.size)
