@@ -30,15 +30,6 @@ LauncherError disk_error(const std::string& rel, const std::system_error& e) {
 
 }  // namespace
 
-// One file to download: what it is, and where it goes.
-struct Downloader::Target {
-    const std::string& rel;
-    std::int64_t size;
-    const std::string& sha;
-    const fs::path& dst;
-    fs::path part;
-};
-
 fs::path part_path(const fs::path& dst, std::string_view sha) {
     fs::path part = dst;
     part += ".";
@@ -114,7 +105,7 @@ void Downloader::throw_if_stopped() {
 }
 
 void Downloader::download(const std::string& rel, std::int64_t size, const std::string& sha,
-                          const fs::path& dst, const BlockMapRef* map) {
+                          const fs::path& dst, const BlockMapRef* map, const LocalSource* source) {
     const Target target{rel, size, sha, dst, part_path(dst, sha)};
     std::optional<DeltaJob> delta;
     if (map)
@@ -125,6 +116,21 @@ void Downloader::download(const std::string& rel, std::int64_t size, const std::
 
     std::int64_t counted = 0;  // bytes of this file added to the done bytes and not taken back
     std::string last_failure = "(시도할 업데이트 주소가 없다)";
+    if (source) {
+        try {
+            if (copy_try(target, counted, *source)) return;
+        } catch (const LauncherError&) {
+            throw;
+        } catch (const std::system_error& e) {
+            if (platform::disk_failure(e.code())) {
+                stop_downloads(std::make_exception_ptr(disk_error(rel, e)));
+                throw_if_stopped();
+            }
+            last_failure = cause_lines(e);
+        } catch (const std::exception& e) {
+            last_failure = cause_lines(e);
+        }
+    }
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
         for (const std::string& base : bases_) {
             throw_if_stopped();

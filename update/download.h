@@ -29,6 +29,13 @@ std::filesystem::path part_path(const std::filesystem::path& dst, std::string_vi
 // becomes "%XX" with uppercase hexadecimal digits.
 std::string encode_url_path(std::string_view rel);
 
+// A file of the client folder that holds a needed file's content, as the hash index knows it:
+// its content was hashed when it had `status`, and only then is it taken to be that content.
+struct LocalSource {
+    std::filesystem::path path;
+    platform::FileStatus status;
+};
+
 // The downloads of one update run: their shared byte counters, what their deltas share, and
 // the stop that a failure of the local disk puts to all of them. Safe from any thread.
 class Downloader : public ByteCounter {
@@ -44,8 +51,12 @@ class Downloader : public ByteCounter {
     // Downloads `rel` into place at `dst` through its piece, verified against `size` and `sha`;
     // with a block map, through a delta from the file at `dst` where one pays. Every base in
     // turn, in three attempts; LauncherError when none delivers, or the disk fails.
+    // With a local source, the file is first copied from it through the piece, written and
+    // verified as a download is; a source that changed, cannot be read or fails the check
+    // leaves the file to the downloads.
     void download(const std::string& rel, std::int64_t size, const std::string& sha,
-                  const std::filesystem::path& dst, const BlockMapRef* map = nullptr);
+                  const std::filesystem::path& dst, const BlockMapRef* map = nullptr,
+                  const LocalSource* source = nullptr);
 
     void add(std::int64_t n) override;
     void throw_if_stopped() override;
@@ -54,7 +65,14 @@ class Downloader : public ByteCounter {
     DeltaRun deltas;
 
   private:
-    struct Target;
+    // One file to download: what it is, and where it goes.
+    struct Target {
+        const std::string& rel;
+        std::int64_t size;
+        const std::string& sha;
+        const std::filesystem::path& dst;
+        std::filesystem::path part;
+    };
     // A failure of the local disk ends every download of the run: the first one records it
     // here and the others end with it instead of filling a full disk with more pieces.
     void stop_downloads(std::exception_ptr reason);
@@ -63,6 +81,9 @@ class Downloader : public ByteCounter {
                       DeltaJob* delta);
     void build_delta(const std::string& base, Piece& piece, DeltaJob& delta);
     void fetch_rest(const std::string& base, const Target& target, Piece& piece);
+    // The local copy's try (update/local_reuse.cpp): true when the file is in place.
+    bool copy_try(const Target& target, std::int64_t& counted, const LocalSource& source);
+    void copy_rest(const Target& target, Piece& piece, const LocalSource& source);
 
     const std::filesystem::path d_;
     const std::vector<std::string> bases_;

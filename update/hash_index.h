@@ -50,6 +50,9 @@ class Index {
     // The recorded entry of `rel`, or nullptr. Not to be used while another thread may put.
     const IndexEntry* find(const std::string& rel) const;
     std::size_t size() const { return data_.size(); }
+    // Every entry, in the order their paths first entered. Not to be used while another thread
+    // may put.
+    const std::vector<std::pair<std::string, IndexEntry>>& entries() const { return data_; }
     const std::filesystem::path& path() const { return path_; }
 
   private:

@@ -3,11 +3,13 @@
 #include "update/updater.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <future>
 #include <numeric>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "platform/platform.h"
@@ -113,7 +115,10 @@ struct Updater::Needed {
     std::int64_t size;
     fs::path local;
     std::string hash;  // read from the record when the piece clean-up first needs it
-    std::optional<BlockMapRef> map = std::nullopt;  // read with the hash
+    std::optional<BlockMapRef> map = std::nullopt;     // read with the hash
+    std::optional<LocalSource> source = std::nullopt;  // another file that holds the content
+    // When the source is a needed file's present content: that file's place in the run.
+    std::size_t source_needed = SIZE_MAX;
 };
 
 std::vector<std::size_t> largest_first(const std::vector<std::int64_t>& sizes) {
@@ -162,6 +167,7 @@ RunResult Updater::run() {
     index.save();
     read_targets(need);
     clear_stale_pieces(need);
+    find_local_sources(need, index);
     if (need.empty()) {
         save_local_manifest(d, manifest);
         post(Event::status("최신 판입니다"));
@@ -321,6 +327,80 @@ void Updater::clear_stale_pieces(const std::vector<Needed>& need) {
     });
 }
 
+// For each needed file, another file of the client folder that the index knows to hold its
+// content and that is still as indexed (a file renamed or moved by the publication, or a
+// duplicate). Only stats the few candidates; nothing is hashed here.
+void Updater::find_local_sources(std::vector<Needed>& need, const Index& index) {
+    if (need.empty()) return;
+    std::unordered_map<std::string_view, std::vector<std::size_t>> wanted;  // hash -> needed
+    std::unordered_map<std::string, std::size_t> replaced;  // a needed file's path -> its place
+    for (std::size_t i = 0; i < need.size(); ++i) {
+        replaced.emplace(platform::normalize_for_compare(need[i].rel), i);
+        if (need[i].size > 0) wanted[need[i].hash].push_back(i);
+    }
+    const std::string launcher_name = launcher_name_in(d, options_.program);
+    // The file at `rel` when it is still as `entry` recorded it.
+    auto as_indexed = [&](const std::string& rel,
+                          const IndexEntry& entry) -> std::optional<LocalSource> {
+        try {
+            // The index file may be damaged or planted: its paths pass the rules of listed ones.
+            check_listed_path(rel, launcher_name);
+            fs::path path = d / safe_rel(rel);
+            const std::optional<platform::FileStatus> now = status_if_present(path);
+            if (!now || now->size != entry.size || now->mtime_ns != entry.mtime_ns)
+                return std::nullopt;
+            return LocalSource{std::move(path), *now};
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    };
+    // Files this run replaces serve only where no other file does.
+    std::vector<std::pair<const std::pair<std::string, IndexEntry>*, std::size_t>> later;
+    for (const auto& item : index.entries()) {
+        const auto& [rel, entry] = item;
+        const auto it = wanted.find(entry.hash);
+        if (it == wanted.end() || entry.size <= 0) continue;
+        if (const auto r = replaced.find(platform::normalize_for_compare(rel));
+            r != replaced.end()) {
+            later.emplace_back(&item, r->second);
+            continue;
+        }
+        const std::optional<LocalSource> source = as_indexed(rel, entry);
+        if (!source) continue;
+        // (One content has one size: a record that says otherwise fails its own check.)
+        for (const std::size_t i : it->second)
+            if (need[i].size == entry.size) need[i].source = source;
+        wanted.erase(it);
+    }
+    // A file being replaced is read before it is replaced: its replacement waits for the copies
+    // from it (download_all). A file that copies from one is never read that way itself, so no
+    // two files wait for each other.
+    std::vector<char> reads(need.size()), read(need.size());
+    // In the manifest's order, whatever order the index's entries came in.
+    std::stable_sort(later.begin(), later.end(),
+                     [](const auto& a, const auto& b) { return a.second < b.second; });
+    for (const auto& [item, y] : later) {
+        const auto& [rel, entry] = *item;
+        const auto it = wanted.find(entry.hash);
+        if (it == wanted.end() || reads[y]) continue;
+        std::optional<LocalSource> source;
+        std::vector<std::size_t>& waiting = it->second;
+        for (auto i = waiting.begin(); i != waiting.end();) {
+            if (*i == y || read[*i] || need[*i].size != entry.size ||
+                !(source || (source = as_indexed(rel, entry)))) {
+                ++i;
+                continue;
+            }
+            need[*i].source = source;
+            need[*i].source_needed = y;
+            reads[*i] = true;
+            read[y] = true;
+            i = waiting.erase(i);
+        }
+        if (waiting.empty()) wanted.erase(it);
+    }
+}
+
 // The bytes to download; LauncherError when the disk cannot take them with room to spare,
 // counted in full even where a piece already lies on disk.
 std::int64_t Updater::check_disk(const std::vector<Needed>& need) {
@@ -350,19 +430,58 @@ void Updater::download_all(const std::vector<Needed>& need, std::int64_t total, 
     std::vector<std::int64_t> sizes;
     for (const Needed& n : need)
         sizes.push_back(n.size);
+    // Sources of this run's own: files of one content that the folder does not hold yet are
+    // fetched once, and the others copied from the first once it is in place.
+    std::vector<std::optional<LocalSource>> sources;
+    for (const Needed& n : need)
+        sources.push_back(n.source);
+    std::unordered_map<std::string, std::size_t> first_of;  // hash and size -> first needed
+    std::unordered_map<std::size_t, std::vector<std::size_t>> waiting;  // first -> the others
+    // A file that others copy from before it is replaced waits for those copies.
+    std::vector<int> readers(need.size());
+    std::vector<char> held(need.size());
+    for (const Needed& n : need)
+        if (n.source_needed != SIZE_MAX) ++readers[n.source_needed];
     WorkerPool pool(WORKERS);
-    for (std::size_t i : largest_first(sizes)) {
-        pool.submit(i, [this, &need, i] {
+    auto submit = [&](std::size_t i) {
+        if (readers[i] > 0) {
+            held[i] = true;
+            return;
+        }
+        pool.submit(i, [this, &need, &sources, i] {
             downloader_.download(need[i].rel, need[i].size, need[i].hash, need[i].local,
-                                 need[i].map ? &*need[i].map : nullptr);
+                                 need[i].map ? &*need[i].map : nullptr,
+                                 sources[i] ? &*sources[i] : nullptr);
         });
+    };
+    for (std::size_t i : largest_first(sizes)) {
+        if (!sources[i] && need[i].size > 0) {
+            const auto [first, inserted] =
+                first_of.try_emplace(need[i].hash + ' ' + std::to_string(need[i].size), i);
+            if (!inserted) {
+                waiting[first->second].push_back(i);
+                continue;
+            }
+        }
+        submit(i);
     }
     for (std::size_t taken = 0; taken < need.size(); ++taken) {
         const WorkerPool::Done done = pool.next();
         // The pool's destructor waits for every submitted download before this leaves.
         if (done.error) std::rethrow_exception(done.error);
-        index.put(need[done.id].rel, need[done.id].local, need[done.id].hash);
-        post(Event::file(need[done.id].rel));
+        const Needed& n = need[done.id];
+        index.put(n.rel, n.local, n.hash);
+        post(Event::file(n.rel));
+        if (n.source_needed != SIZE_MAX && --readers[n.source_needed] == 0 && held[n.source_needed])
+            submit(n.source_needed);
+        if (const auto it = waiting.find(done.id); it != waiting.end()) {
+            // Workers never put into the index: its entry is the file as it was put in place.
+            const IndexEntry* entry = index.find(n.rel);
+            for (const std::size_t i : it->second) {
+                if (entry) sources[i] = LocalSource{n.local, {entry->size, entry->mtime_ns}};
+                submit(i);
+            }
+        }
     }
 }
 

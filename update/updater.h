@@ -76,6 +76,7 @@ class Updater {
     void remove_long_pieces(const std::vector<Needed>& need);
     void read_targets(std::vector<Needed>& need);
     void clear_stale_pieces(const std::vector<Needed>& need);
+    void find_local_sources(std::vector<Needed>& need, const Index& index);
     std::int64_t check_disk(const std::vector<Needed>& need);
     void download_all(const std::vector<Needed>& need, std::int64_t total, Index& index);
     RunResult finish(const Json& manifest, Index& index, std::size_t downloaded);

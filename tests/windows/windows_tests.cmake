@@ -36,6 +36,7 @@ set(VESK_WINDOWS_TESTS
     hash_pipeline_test.cpp
     hash_index_test.cpp
     http_test.cpp
+    local_reuse_test.cpp
     options_test.cpp
     platform_test.cpp
     windows/platform_windows_test.cpp
