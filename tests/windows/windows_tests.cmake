@@ -13,6 +13,10 @@ vesk_launcher_executable(vesk-launcher-signed packaged vesk_settings_signed)
 add_executable(fake_dorvan fake_game/fake_game.cpp $<TARGET_OBJECTS:vesk_settings>)
 target_link_libraries(fake_dorvan PRIVATE vesk_token nlohmann_json::nlohmann_json)
 
+# Holds a file as a scanner or the game would, for the end-to-end tests of held files.
+add_executable(hold_file windows/hold_file.cpp)
+target_link_options(hold_file PRIVATE -municode)
+
 add_library(vesk_test_support STATIC
     support/update_fixture.cpp
     support/windows/process_windows.cpp
@@ -29,6 +33,7 @@ set(VESK_WINDOWS_TESTS
     console_test.cpp
     delta_test.cpp
     download_test.cpp
+    file_access_test.cpp
     formats_test.cpp
     hash_pipeline_test.cpp
     hash_index_test.cpp
