@@ -192,8 +192,13 @@ int main(int argc, char** argv) {
     }
 #ifdef _WIN32
     if (const wchar_t* stay = _wgetenv(L"VESK_FAKE_GAME_STAY_UNTIL")) {
+        std::wstring self(32768, L'\0');
+        self.resize(GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size())));
+        const HANDLE held = CreateFileW(self.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         while (GetFileAttributesW(stay) == INVALID_FILE_ATTRIBUTES)
             Sleep(20);
+        if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
         DeleteFileW(stay);
     }
 #else
