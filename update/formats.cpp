@@ -163,6 +163,7 @@ constexpr std::string_view kOwnedTopNames[] = {
     ".vesk_unpublished",
     ".vesk_serial",
     ".vesk_serial.tmp",
+    ".vesk_write_check",
 };
 
 }  // namespace
