@@ -214,8 +214,9 @@ void retry_while_held(const Sleep& sleep, const std::function<void()>& operation
 
 // When another program holds the file at `path` so that it could not be replaced or deleted
 // now, the system's refusal of an open for writing and deleting (sharing everything, closed at
-// once); else nothing. A missing entry, a folder or a link is not held. POSIX: always nothing,
-// since a file held open there can still be replaced.
+// once); else nothing. A missing entry, a folder, a link or a read-only file (which refuses
+// such an open of its own) is not held. POSIX: always nothing, since a file held open there can
+// still be replaced.
 std::optional<std::error_code> held_now(const fs::path& path);
 
 // A program that holds a file open, as the system names it.

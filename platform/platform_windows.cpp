@@ -624,13 +624,15 @@ bool held_failure(const std::error_code& code) {
 std::optional<std::error_code> held_now(const fs::path& path) {
     const std::wstring w = sys_path(path);
     const DWORD attrs = GetFileAttributesW(w.c_str());
-    if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_DIRECTORY) || is_link(w, attrs))
+    // A read-only file refuses write and delete access of its own: it cannot be asked this way
+    // (its attribute is cleared just before its replacement, whose own retry meets a hold).
+    if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_DIRECTORY) ||
+        (attrs & FILE_ATTRIBUTE_READONLY) || is_link(w, attrs))
         return std::nullopt;
     // Delete access meets every open that does not share deletion (a scanner's, a backup
     // tool's); write access meets a running program's image, which shares deletion but can be
-    // neither replaced nor deleted. A read-only file (its attribute is cleared before the
-    // replacement) is asked for delete access alone, which the attribute does not refuse.
-    const DWORD access = DELETE | ((attrs & FILE_ATTRIBUTE_READONLY) ? 0 : FILE_WRITE_DATA);
+    // neither replaced nor deleted.
+    const DWORD access = DELETE | FILE_WRITE_DATA;
     const HANDLE h =
         CreateFileW(w.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                     nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);

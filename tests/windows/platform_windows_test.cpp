@@ -205,6 +205,9 @@ TEST(Files, AFileHeldWithoutDeleteSharingIsSeenHeld) {
     }
     EXPECT_FALSE(held_now(f));
     EXPECT_EQ(read_file(f), "data");
+    ASSERT_TRUE(SetFileAttributesW(f.c_str(), FILE_ATTRIBUTE_READONLY));
+    EXPECT_FALSE(held_now(f));
+    ASSERT_TRUE(SetFileAttributesW(f.c_str(), FILE_ATTRIBUTE_NORMAL));
 }
 
 TEST(Files, OutputFilesNeverOpenWhatIsNotANewOrRegularFile) {
