@@ -158,6 +158,11 @@ TEST_F(HeldRunFixture, AHoldOfAMomentIsWaitedForAndTheUpdateEnds) {
     expect_client_matches();
     const auto all = platform::held_waits();
     EXPECT_EQ(waits.get(), std::vector<std::chrono::milliseconds>(all.begin(), all.begin() + 4));
+    // The player sees why the update pauses, once, before the downloads begin.
+    EXPECT_EQ(log.statuses(),
+              (std::vector<std::string>{"파일 확인 중…",
+                                        "다른 프로그램이 sound/a.ogg 을(를) 쓰고 있어 기다리는 중…",
+                                        "업데이트 받는 중… (2개 · 0.3MB)", "업데이트 완료 (2개)"}));
 }
 
 TEST_F(HeldRunFixture, AHeldFileStopsTheRunBeforeAnythingIsReplacedOrFetched) {

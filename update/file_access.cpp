@@ -79,10 +79,12 @@ void while_held(const platform::Sleep& sleep, const std::vector<fs::path>& paths
 }
 
 void check_none_held(const std::vector<FileToReplace>& files, const fs::path& game,
-                     const platform::Sleep& sleep, const HeldCheck& held) {
+                     const platform::Sleep& sleep, const HeldCheck& held,
+                     const std::function<void(const std::string& rel)>& on_wait) {
     std::vector<const FileToReplace*> waiting;
     for (const FileToReplace& f : files)
         if (held(f.path)) waiting.push_back(&f);
+    if (!waiting.empty() && on_wait) on_wait(waiting.front()->rel);
     for (const std::chrono::milliseconds wait : platform::held_waits()) {
         if (waiting.empty()) return;
         sleep(wait);

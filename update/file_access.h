@@ -48,8 +48,10 @@ using HeldCheck = std::function<std::optional<std::error_code>(const std::filesy
 // Before the first file is replaced: while any of `files` is held, waits the growing waits of
 // platform::held_waits() and looks again at those still held; when one still is after the last
 // wait, LauncherError with held_message for it, and nothing has been touched. One open of each
-// file that exists; nothing else is read.
+// file that exists; nothing else is read. `waiting` is told the file once, before the first
+// wait (the player sees why the update pauses).
 void check_none_held(const std::vector<FileToReplace>& files, const std::filesystem::path& game,
-                     const platform::Sleep& sleep, const HeldCheck& held = platform::held_now);
+                     const platform::Sleep& sleep, const HeldCheck& held = platform::held_now,
+                     const std::function<void(const std::string& rel)>& waiting = {});
 
 }  // namespace vesk

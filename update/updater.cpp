@@ -175,7 +175,11 @@ RunResult Updater::run() {
 
     const std::int64_t total = check_disk(need);
     check_none_held(replaced_files(need), d / GAME_EXE, options_.sleep,
-                    options_.held ? options_.held : HeldCheck(platform::held_now));
+                    options_.held ? options_.held : HeldCheck(platform::held_now),
+                    [this](const std::string& rel) {
+                        post(Event::status("다른 프로그램이 " + display_path(rel) +
+                                           " 을(를) 쓰고 있어 기다리는 중…"));
+                    });
     download_all(need, total, index);
     index.save();
     save_local_manifest(d, manifest);
