@@ -13,9 +13,12 @@ vesk_launcher_executable(vesk-launcher-signed packaged vesk_settings_signed)
 add_executable(fake_dorvan fake_game/fake_game.cpp $<TARGET_OBJECTS:vesk_settings>)
 target_link_libraries(fake_dorvan PRIVATE vesk_token nlohmann_json::nlohmann_json)
 
-# Holds a file as a scanner or the game would, for the end-to-end tests of held files.
+# Holds a file as a scanner or the game would, for the end-to-end tests of held files. A program
+# of the window subsystem: a console one would have Wine start its desktop process for the
+# console's window, bound to the display of the test that started it, and a window test after
+# it would meet that desktop.
 add_executable(hold_file windows/hold_file.cpp)
-target_link_options(hold_file PRIVATE -municode)
+target_link_options(hold_file PRIVATE -municode -mwindows)
 
 add_library(vesk_test_support STATIC
     support/update_fixture.cpp
