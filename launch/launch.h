@@ -15,7 +15,6 @@
 
 namespace vesk {
 
-inline constexpr const char* GAME_EXE = "dorvan.exe";
 inline constexpr const char* UNPUBLISHED_MARK = ".vesk_unpublished";
 inline constexpr const char* MASTER_MARK = ".vesk_master";
 inline constexpr const char* LAUNCH_PREFIX = "vesklaunch:";

@@ -7,6 +7,7 @@
 // read as UTF-8.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -190,6 +192,42 @@ void remove_file(const fs::path& path);
 // script) is made runnable. Acts on the files themselves: a link at `dst` is left alone (the
 // rename replaces it).
 void prepare_replacement(const fs::path& piece, const fs::path& dst);
+
+// ---- files that other programs hold ----------------------------------------------------------
+
+// A wait; tests hand in one that only records.
+using Sleep = std::function<void(std::chrono::milliseconds)>;
+
+// Whether a failure is another program holding the file for now, which a later try may not meet:
+// on Windows a sharing violation, a lock violation or access denied (a scanner, the search
+// indexer or a backup tool that opened the file for a moment, or the running game); on POSIX a
+// running program's file opened for writing. Disk-full, quota and every other failure: no.
+bool held_failure(const std::error_code& code);
+
+// The waits between the tries of an operation that such a hold refused: growing, 19.1 s in all.
+std::span<const std::chrono::milliseconds> held_waits();
+
+// Runs `operation`, which reports failure as std::system_error, and, while it fails with a
+// held_failure, runs it again after each of held_waits() in turn. Any other failure, and the
+// last held one, reach the caller as they are.
+void retry_while_held(const Sleep& sleep, const std::function<void()>& operation);
+
+// When another program holds the file at `path` so that it could not be replaced or deleted
+// now, the system's refusal of an open for writing and deleting (sharing everything, closed at
+// once); else nothing. A missing entry, a folder, a link or a read-only file (which refuses
+// such an open of its own) is not held. POSIX: always nothing, since a file held open there can
+// still be replaced.
+std::optional<std::error_code> held_now(const fs::path& path);
+
+// A program that holds a file open, as the system names it.
+struct Holder {
+    std::string name;     // the name to show (Windows: the application's own name)
+    fs::path executable;  // its executable, when the system tells it
+};
+
+// The programs that hold any of `paths` open (Windows: asked of the Restart Manager once for
+// all); empty where the system cannot tell (POSIX, or no answer).
+std::vector<Holder> holders_of(const std::vector<fs::path>& paths);
 
 // Creates the folder `path` and its missing parents. Below `root` nothing is followed: an
 // existing element that is a link, or not a folder, is a std::system_error naming it

@@ -74,6 +74,30 @@ void write_file(const fs::path& path, std::string_view content, bool durable) {
     out.close();
 }
 
+std::span<const std::chrono::milliseconds> held_waits() {
+    // A scanner's look at a fresh file takes a moment, a backup tool's a few seconds: short
+    // waits first, then longer ones, about 20 s before the player is asked.
+    using std::chrono::milliseconds;
+    static constexpr milliseconds kWaits[] = {
+        milliseconds(100),  milliseconds(200),  milliseconds(300),  milliseconds(500),
+        milliseconds(800),  milliseconds(1200), milliseconds(1700), milliseconds(2300),
+        milliseconds(3000), milliseconds(4000), milliseconds(5000)};
+    return kWaits;
+}
+
+void retry_while_held(const Sleep& sleep, const std::function<void()>& operation) {
+    for (const std::chrono::milliseconds wait : held_waits()) {
+        try {
+            operation();
+            return;
+        } catch (const std::system_error& e) {
+            if (!held_failure(e.code())) throw;
+        }
+        sleep(wait);
+    }
+    operation();
+}
+
 void make_folders(const fs::path& root, const fs::path& path) {
     const auto elements = detail::elements_below(root, path);
     if (!elements) {

@@ -462,6 +462,22 @@ bool disk_failure(const std::error_code& code) {
     }
 }
 
+bool held_failure(const std::error_code& code) {
+    // Nothing holds a file against a rename or a deletion here; only a running program's own
+    // file refuses to be opened for writing.
+    return (code.category() == std::system_category() ||
+            code.category() == std::generic_category()) &&
+           code.value() == ETXTBSY;
+}
+
+std::optional<std::error_code> held_now(const fs::path&) {
+    return std::nullopt;
+}
+
+std::vector<Holder> holders_of(const std::vector<fs::path>&) {
+    return {};
+}
+
 std::uint64_t free_space(const fs::path& path) {
     fs::path p = path;
     struct statvfs sv;

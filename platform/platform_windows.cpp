@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <io.h>
+#include <restartmanager.h>
 #include <shellapi.h>
 
 #include <algorithm>
@@ -606,6 +607,133 @@ bool disk_failure(const std::error_code& code) {
         return false;
     return code == std::errc::no_space_on_device || code == std::errc::read_only_file_system ||
            code == std::errc::io_error;
+}
+
+bool held_failure(const std::error_code& code) {
+    if (code.category() != windows_category()) return false;
+    switch (static_cast<DWORD>(code.value())) {
+        case ERROR_SHARING_VIOLATION:
+        case ERROR_LOCK_VIOLATION:
+        case ERROR_ACCESS_DENIED:
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::optional<std::error_code> held_now(const fs::path& path) {
+    const std::wstring w = sys_path(path);
+    const DWORD attrs = GetFileAttributesW(w.c_str());
+    // A read-only file refuses write and delete access of its own: it cannot be asked this way
+    // (its attribute is cleared just before its replacement, whose own retry meets a hold).
+    if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_DIRECTORY) ||
+        (attrs & FILE_ATTRIBUTE_READONLY) || is_link(w, attrs))
+        return std::nullopt;
+    // Delete access meets every open that does not share deletion (a scanner's, a backup
+    // tool's); write access meets a running program's image, which shares deletion but can be
+    // neither replaced nor deleted.
+    const DWORD access = DELETE | FILE_WRITE_DATA;
+    const HANDLE h =
+        CreateFileW(w.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+        CloseHandle(h);
+        return std::nullopt;
+    }
+    const std::error_code code = windows_error(GetLastError());
+    // Gone by now, or a failure that the replacement itself will report.
+    if (!held_failure(code)) return std::nullopt;
+    return code;
+}
+
+namespace {
+
+// A function of a system DLL loaded at run time.
+template <typename F>
+F dll_function(HMODULE dll, const char* name) {
+    // Through void*: a FARPROC converts to any function type only that way without a warning.
+    return reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(dll, name)));
+}
+
+// The executable of the process `p`, when it is still the process the Restart Manager saw.
+fs::path executable_of(const RM_UNIQUE_PROCESS& p) {
+    HandleGuard process{OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, p.dwProcessId)};
+    if (!process.h) return {};
+    FILETIME created, exited, kernel, user;
+    if (!GetProcessTimes(process.h, &created, &exited, &kernel, &user) ||
+        CompareFileTime(&created, &p.ProcessStartTime) != 0)
+        return {};
+    std::wstring image(32768, L'\0');
+    DWORD n = static_cast<DWORD>(image.size());
+    if (!QueryFullProcessImageNameW(process.h, 0, image.data(), &n)) return {};
+    image.resize(n);
+    return fs::path(image);
+}
+
+}  // namespace
+
+std::vector<Holder> holders_of(const std::vector<fs::path>& paths) {
+    if (paths.empty()) return {};
+    // Loaded only when a held file must be explained: a start that replaces nothing never
+    // loads it.
+    const HMODULE rm = LoadLibraryExW(L"rstrtmgr.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (!rm) return {};
+    struct Unload {
+        HMODULE m;
+        ~Unload() { FreeLibrary(m); }
+    } unload{rm};
+    using StartSession = DWORD(WINAPI*)(DWORD*, DWORD, WCHAR*);
+    using RegisterResources =
+        DWORD(WINAPI*)(DWORD, UINT, LPCWSTR*, UINT, RM_UNIQUE_PROCESS*, UINT, LPCWSTR*);
+    using GetList = DWORD(WINAPI*)(DWORD, UINT*, UINT*, RM_PROCESS_INFO*, LPDWORD);
+    using EndSession = DWORD(WINAPI*)(DWORD);
+    const auto start = dll_function<StartSession>(rm, "RmStartSession");
+    const auto add = dll_function<RegisterResources>(rm, "RmRegisterResources");
+    const auto list = dll_function<GetList>(rm, "RmGetList");
+    const auto end = dll_function<EndSession>(rm, "RmEndSession");
+    if (!start || !add || !list || !end) return {};
+
+    DWORD session = 0;
+    WCHAR key[CCH_RM_SESSION_KEY + 1] = {};
+    if (start(&session, 0, key) != ERROR_SUCCESS) return {};
+    struct End {
+        EndSession end;
+        DWORD session;
+        ~End() { end(session); }
+    } end_session{end, session};
+    std::vector<std::wstring> names;
+    for (const fs::path& p : paths)
+        names.push_back(sys_path(p));
+    std::vector<LPCWSTR> name_ptrs;
+    for (const std::wstring& n : names)
+        name_ptrs.push_back(n.c_str());
+    if (add(session, static_cast<UINT>(name_ptrs.size()), name_ptrs.data(), 0, nullptr, 0,
+            nullptr) != ERROR_SUCCESS)
+        return {};
+
+    std::vector<RM_PROCESS_INFO> info;
+    UINT needed = 0, count = 0;
+    DWORD reasons = 0, result = ERROR_MORE_DATA;
+    // The list can grow between the two calls: asked again with the larger count.
+    for (int i = 0; i < 4 && result == ERROR_MORE_DATA; ++i) {
+        info.resize(needed);
+        count = static_cast<UINT>(info.size());
+        result = list(session, &needed, &count, info.empty() ? nullptr : info.data(), &reasons);
+    }
+    if (result != ERROR_SUCCESS) return {};
+    info.resize(std::min<std::size_t>(count, info.size()));
+
+    std::vector<Holder> holders;
+    for (const RM_PROCESS_INFO& p : info) {
+        Holder h{narrow(p.strAppName), executable_of(p.Process)};
+        if (h.name.empty() && !h.executable.empty()) h.name = utf8_of(h.executable.filename());
+        if (h.name.empty()) continue;
+        const bool seen = std::any_of(holders.begin(), holders.end(), [&](const Holder& o) {
+            return o.name == h.name && o.executable == h.executable;
+        });
+        if (!seen) holders.push_back(std::move(h));
+    }
+    return holders;
 }
 
 std::uint64_t free_space(const fs::path& path) {

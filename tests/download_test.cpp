@@ -284,8 +284,17 @@ TEST_F(DownloadFixture, HeldDestinationAsksThePlayerToCloseTheGameAndKeepsThePie
             rel + " 을(를) 바꿀 수 없습니다 — 게임이 켜져 "
                   "있으면 모두 끈 뒤 다시 시도해 주세요.",
             "replaced a held file"));
-        EXPECT_EQ(server.requests().size(), 1u);  // not retried
+        EXPECT_EQ(server.requests().size(), 1u);  // not fetched again
+#ifdef _WIN32
+        // Held open by another program: the rename is tried again after each growing wait,
+        // in place, before the player is asked.
+        const auto held_waits = platform::held_waits();
+        EXPECT_EQ(waits.get(),
+                  std::vector<std::chrono::milliseconds>(held_waits.begin(), held_waits.end()));
+#else
+        // A protected file (not one held for a while): not tried again.
         EXPECT_TRUE(waits.get().empty());
+#endif
         EXPECT_EQ(testing::read_text(dst), "old content");
         EXPECT_EQ(testing::read_text(part), body);
     }

@@ -144,6 +144,7 @@ TEST(OwnedByLauncher, StateFilesMarkersPiecesAndTheLauncher) {
         {".vesk_update_index.json.tmp", "", true},
         {".vesk_master", "", true},
         {".vesk_unpublished/x", "", true},
+        {".Vesk_Write_Check", "", true},
         {"a/b.veskdl", "", true},
         {"a/b.VeskDL", "", true},
         {"Vesk.exe.old", "vesk.exe", true},

@@ -293,6 +293,7 @@ TEST_F(Publish, LauncherOwnFilesAreNeverListed) {
         ".vesk_update_index.json.tmp",
         ".vesk_master",
         ".vesk_unpublished",
+        ".vesk_write_check",
         "dorvan.exe.0123456789ab.veskdl",
         "data/map/a.dat.0123456789ab.veskdl",
     };

@@ -168,6 +168,37 @@ TEST_F(SelfUpdateFixture, AFailedSwitchPutsTheOldLauncherBack) {
     EXPECT_EQ(testing::read_text(exe), new_exe);
 }
 
+// A scanner holding the fresh launcher (or an earlier launcher its ".old") is waited for; one
+// that does not let go ends the switch with the player's message, the old launcher in place.
+TEST_F(SelfUpdateFixture, AHeldFileIsWaitedForThenNamed) {
+    const fs::path fresh = exe.string() + ".new";
+    const std::error_code held(ETXTBSY, std::system_category());
+    for (const int holds : {-1, 2}) {
+        int refused = 0;
+        waits.waits.clear();
+        auto u = updater({.replace = [&](const fs::path& from, const fs::path& to) {
+            if (from == fresh && (holds < 0 || refused++ < holds))
+                throw std::system_error(held, "switch");
+            platform::replace_file(from, to);
+        }});
+        const auto all = platform::held_waits();
+        if (holds > 0) {
+            EXPECT_TRUE(u->self_update(doc_for(new_exe)));
+            EXPECT_EQ(testing::read_text(exe), new_exe);
+            EXPECT_EQ(waits.get(),
+                      std::vector<std::chrono::milliseconds>(all.begin(), all.begin() + holds));
+            continue;
+        }
+        EXPECT_TRUE(testing::expect_error<LauncherError>(
+            [&] { u->self_update(doc_for(new_exe)); },
+            "VeskLauncher 을(를) 바꿀 수 없습니다 — 게임이 켜져 있으면 모두 끈 뒤 다시 시도해 "
+            "주세요.",
+            "a held launcher"));
+        EXPECT_EQ(testing::read_text(exe), old_exe);
+        EXPECT_EQ(waits.get(), std::vector<std::chrono::milliseconds>(all.begin(), all.end()));
+    }
+}
+
 TEST(RemoveWhenFree, RetriesEveryHalfSecondUntilTheFileIsFree) {
     const struct {
         int failures;

@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 
 #include "tests/support/expect_error.h"
+#include "tests/support/fs_faults.h"
 #include "tests/support/update_fixture.h"
 #include "update/download.h"
 #include "update/errors.h"
+#include "update/file_access.h"
 #include "update/formats.h"
 #include "update/hash_index.h"
 #include "update/local_copy.h"
@@ -109,6 +111,106 @@ TEST_F(RunFixture, FreshInstallThenQuickPath) {
     EXPECT_EQ(log.lines(), (std::vector<std::string>{"status 파일 확인 중…", "bytes 1/1",
                                                      "status 최신 판입니다"}));
     EXPECT_EQ(paths_requested(), std::vector<std::string>{"/version.json"});
+}
+
+// A new version of two files, one of which another program holds: POSIX lets no program hold a
+// file, so the check's answer comes through the seam (under Wine, the end-to-end tests hold
+// files for real).
+struct HeldRunFixture : RunFixture {
+    std::map<fs::path, int> looks;  // per file: how many looks find it held; -1: every one
+    std::string old_sound = std::string(70'000, 's'), old_map = std::string(200'000, 'm');
+
+    void SetUp() override {
+        RunFixture::SetUp();
+        pub.serve(server);
+        ASSERT_EQ(run(), RunResult::ok);
+        pub.version = "2026.12.2";
+        pub.files[1].content = std::string(200'000, 'M');
+        pub.files[4].content = std::string(70'000, 'S');
+        pub.serve(server);
+        server.clear_requests();
+        log.clear();
+    }
+
+    RunResult run_held() {
+        return run([this](UpdaterOptions& o) {
+            o.held = [this](const fs::path& p) -> std::optional<std::error_code> {
+                auto it = looks.find(p);
+                if (it == looks.end() || it->second == 0) return std::nullopt;
+                if (it->second > 0) --it->second;
+                return std::make_error_code(std::errc::permission_denied);
+            };
+        });
+    }
+
+    std::vector<std::string> client_files_requested() {
+        std::vector<std::string> out;
+        for (const std::string& p : paths_requested())
+            if (p != "/version.json" && p != "/manifest.json.gz") out.push_back(p);
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+};
+
+TEST_F(HeldRunFixture, AHoldOfAMomentIsWaitedForAndTheUpdateEnds) {
+    looks[client / "sound/a.ogg"] = 4;
+    EXPECT_EQ(run_held(), RunResult::ok);
+    expect_client_matches();
+    const auto all = platform::held_waits();
+    EXPECT_EQ(waits.get(), std::vector<std::chrono::milliseconds>(all.begin(), all.begin() + 4));
+    // The player sees why the update pauses, once, before the downloads begin.
+    EXPECT_EQ(log.statuses(),
+              (std::vector<std::string>{"파일 확인 중…",
+                                        "다른 프로그램이 sound/a.ogg 을(를) 쓰고 있어 기다리는 중…",
+                                        "업데이트 받는 중… (2개 · 0.3MB)", "업데이트 완료 (2개)"}));
+}
+
+TEST_F(HeldRunFixture, AHeldFileStopsTheRunBeforeAnythingIsReplacedOrFetched) {
+    looks[client / "sound/a.ogg"] = -1;
+    EXPECT_TRUE(testing::expect_error<LauncherError>(
+        [&] { run_held(); },
+        "sound/a.ogg 을(를) 바꿀 수 없습니다 — 게임이 켜져 있으면 모두 끈 뒤 다시 시도해 주세요.",
+        "a held file"));
+    EXPECT_EQ(waits.get().size(), platform::held_waits().size());
+    // Neither file replaced, nothing fetched: the folder is all of the old version.
+    EXPECT_EQ(testing::read_text(client / "sound/a.ogg"), old_sound);
+    EXPECT_EQ(testing::read_text(client / safe_rel("data/맵/지도 1.dat")), old_map);
+    EXPECT_TRUE(client_files_requested().empty());
+    EXPECT_TRUE(log.files().empty());
+
+    // The hold ended: the retry fetches each file once.
+    looks.clear();
+    EXPECT_EQ(run_held(), RunResult::ok);
+    expect_client_matches();
+    EXPECT_EQ(
+        client_files_requested(),
+        (std::vector<std::string>{"/data/%EB%A7%B5/%EC%A7%80%EB%8F%84%201.dat", "/sound/a.ogg"}));
+}
+
+TEST_F(HeldRunFixture, TheGameRunningIsSaid) {
+    pub.files[0].content =
+        "\x7f"
+        "ELF game program, new";
+    pub.serve(server);
+    looks[client / "dorvan.exe"] = -1;
+    EXPECT_TRUE(testing::expect_error<LauncherError>(
+        [&] { run_held(); },
+        "dorvan.exe 을(를) 바꿀 수 없습니다 — 게임이 켜져 있습니다. 게임을 끈 뒤 다시 시도해 "
+        "주세요.",
+        "the game running"));
+    EXPECT_TRUE(client_files_requested().empty());
+}
+
+TEST_F(HeldRunFixture, AFolderThatCannotBeWrittenIsToldBeforeAnyDownload) {
+    testing::ImmutableFile locked(client);
+    if (!locked.ok()) GTEST_SKIP() << "this file system cannot lock a folder";
+    EXPECT_TRUE(testing::expect_error<LauncherError>(
+        [&] { run_held(); },
+        "이 폴더에는 파일을 쓸 수 없습니다: " + client.string() +
+            "\n게임을 내 폴더(사용자 폴더 아래나 다른 드라이브)에 설치한 뒤 다시 시도해 주세요.",
+        "a folder that cannot be written"));
+    EXPECT_TRUE(client_files_requested().empty());
+    EXPECT_EQ(log.statuses(), std::vector<std::string>{});
 }
 
 TEST_F(RunFixture, TouchedFileIsHashedOnceAndNotFetched) {

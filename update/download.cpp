@@ -181,7 +181,7 @@ void Downloader::download_try(const std::string& base, const Target& target, std
         piece.discard();
         throw ContentMismatch();
     }
-    piece.put_in_place(target.dst, target.rel);
+    piece.put_in_place(target.dst, target.rel, sleep_, d_ / GAME_EXE);
 }
 
 void Downloader::build_delta(const std::string& base, Piece& piece, DeltaJob& delta) {

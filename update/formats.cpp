@@ -1,10 +1,12 @@
 #include "update/formats.h"
 
 #include <cstdio>
+#include <thread>
 
 #include "platform/platform.h"
 #include "update/download.h"
 #include "update/errors.h"
+#include "update/file_access.h"
 
 namespace vesk {
 
@@ -161,6 +163,7 @@ constexpr std::string_view kOwnedTopNames[] = {
     ".vesk_unpublished",
     ".vesk_serial",
     ".vesk_serial.tmp",
+    ".vesk_write_check",
 };
 
 }  // namespace
@@ -249,9 +252,14 @@ void remove_tree(const fs::path& path) {
 
 }  // namespace
 
-void write_file_atomically(const fs::path& path, std::string_view content) {
+void write_file_atomically(const fs::path& path, std::string_view content,
+                           const platform::Sleep& sleep) {
     fs::path tmp = path;
     tmp += ".tmp";
+    const platform::Sleep wait = sleep ? sleep : platform::Sleep([](std::chrono::milliseconds d) {
+        std::this_thread::sleep_for(d);
+    });
+    const std::string name = platform::utf8_of(path.filename());
     // write_file makes the temporary file anew: a link planted under its name is removed,
     // not written through. The content is on the disk before the rename makes it the file, so
     // that a power cut leaves the old file or the new one, never an empty one.
@@ -260,7 +268,8 @@ void write_file_atomically(const fs::path& path, std::string_view content) {
         // A folder in the file's place is damaged state of the launcher's own name: it goes,
         // rather than failing every run. (Other entries, a link or a FIFO, the rename replaces.)
         if (platform::entry_kind(path) == platform::EntryKind::folder) remove_tree(path);
-        platform::replace_file(tmp, path);
+        // A scanner that looks at the fresh file, or at the old one, for a moment is waited for.
+        while_held(wait, {tmp, path}, name, {}, [&] { platform::replace_file(tmp, path); });
     } catch (...) {
         try {
             platform::remove_file(tmp);

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/platform.h"
 #include "update/json.h"
 
 namespace vesk {
@@ -71,8 +72,11 @@ std::optional<Json> load_local_manifest(const std::filesystem::path& d,
 // Stores `m` as the local manifest copy, atomically.
 void save_local_manifest(const std::filesystem::path& d, const Json& m);
 
-// Writes `content` to `path` + ".tmp", then renames that over `path` in one step.
-void write_file_atomically(const std::filesystem::path& path, std::string_view content);
+// Writes `content` to `path` + ".tmp", then renames that over `path` in one step. The rename is
+// tried again while another program holds either file (platform::retry_while_held, waiting
+// through `sleep`, or for real when it is empty), then fails with LauncherError naming the file.
+void write_file_atomically(const std::filesystem::path& path, std::string_view content,
+                           const platform::Sleep& sleep = {});
 
 // Whether Windows takes path element `element` for a device, whatever follows its first dot
 // ("NUL.txt" too).

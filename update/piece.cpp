@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "update/errors.h"
+#include "update/file_access.h"
 #include "update/formats.h"
 #include "update/hash_index.h"
 #include "update/hash_pipeline.h"
@@ -135,10 +136,12 @@ void Piece::discard() {
     counted_ = 0;
 }
 
-void Piece::put_in_place(const fs::path& dst, const std::string& rel) {
+void Piece::put_in_place(const fs::path& dst, const std::string& rel, const platform::Sleep& sleep,
+                         const fs::path& game) {
     platform::prepare_replacement(part_, dst);
     try {
-        platform::replace_file(part_, dst);
+        // A scanner may hold the fresh piece for a moment, or the old file.
+        while_held(sleep, {dst, part_}, rel, game, [&] { platform::replace_file(part_, dst); });
     } catch (const std::system_error& e) {
         if (e.code() == std::errc::permission_denied)
             throw LauncherError(

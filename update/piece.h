@@ -67,8 +67,11 @@ class Piece {
     bool complete(const std::string& sha);
     // Removes the piece and takes back its count.
     void discard();
-    // Renames the piece over `dst`; LauncherError when `dst` is held (the game is running).
-    void put_in_place(const std::filesystem::path& dst, const std::string& rel);
+    // Renames the piece over `dst`, again after growing waits while another program holds
+    // either (platform::retry_while_held); LauncherError when one stays held or `dst` is
+    // protected. `game` is the game client's executable, for the message.
+    void put_in_place(const std::filesystem::path& dst, const std::string& rel,
+                      const platform::Sleep& sleep, const std::filesystem::path& game);
 
   private:
     void check_room(std::size_t n);

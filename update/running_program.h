@@ -10,6 +10,9 @@
 
 namespace vesk {
 
+// The game client, at the top of the client folder.
+inline constexpr const char* GAME_EXE = "dorvan.exe";
+
 struct RunningProgram {
     // The packaged launcher executable (not a development build): only it replaces itself.
     bool packaged = false;

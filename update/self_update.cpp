@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/platform.h"
+#include "update/file_access.h"
 #include "update/formats.h"
 #include "update/hash_index.h"
 
@@ -39,6 +40,7 @@ bool self_update(const Json& doc, const SelfUpdate& run) {
     const fs::path& exe = program.executable;
     if (platform::file_status(exe).size == size && sha256_file(exe) == sha) return false;
 
+    check_writable(exe.parent_path());
     run.post(Event::status("런처를 새 판으로 바꾸는 중…"));
     run.downloader.start(size);
 
@@ -51,7 +53,13 @@ bool self_update(const Json& doc, const SelfUpdate& run) {
         // Missing, or still held by an earlier launcher that has not ended yet.
     }
     using Rename = std::function<void(const fs::path&, const fs::path&)>;
-    const Rename rename = run.replace ? run.replace : Rename(platform::replace_file);
+    const Rename replace = run.replace ? run.replace : Rename(platform::replace_file);
+    const std::string exe_name = platform::utf8_of(exe.filename());
+    // A scanner may hold the fresh launcher for a moment, an earlier launcher its ".old" until
+    // it ends.
+    const Rename rename = [&](const fs::path& from, const fs::path& to) {
+        while_held(run.sleep, {from, to}, exe_name, {}, [&] { replace(from, to); });
+    };
     rename(exe, old);
     try {
         rename(fresh, exe);

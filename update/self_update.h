@@ -21,12 +21,16 @@ struct SelfUpdate {
     const Post& post;
     // The renames (tests stand in for them); empty: platform::replace_file.
     const std::function<void(const std::filesystem::path&, const std::filesystem::path&)>& replace;
+    // The waits while another program holds one of the renamed files.
+    const Sleeper& sleep;
 };
 
 // When `run.program` is the packaged launcher and `doc`'s launcher record names another
 // executable: downloads it beside the running one (E + ".new"), puts it in place (the running
 // one becomes E + ".old") and starts it with the launcher's arguments and "--self-updated";
-// true then. A record without p, s or h fails before anything is written or posted.
+// true then. A record without p, s or h fails before anything is written or posted; a folder
+// that cannot be written fails (LauncherError) before anything is fetched. Each rename is tried
+// again while another program holds a file, then fails with LauncherError naming it.
 bool self_update(const Json& doc, const SelfUpdate& run);
 
 // When `program` is the packaged launcher and its executable + ".old" exists, starts its removal

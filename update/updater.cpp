@@ -13,6 +13,7 @@
 #include <unordered_set>
 
 #include "platform/platform.h"
+#include "update/file_access.h"
 #include "update/quick_check.h"
 #include "update/self_update.h"
 #include "update/worker_pool.h"
@@ -139,7 +140,8 @@ Updater::Updater(fs::path d_, const std::vector<std::string>& bases_, Post post_
       downloader_(d, bases, post, options_) {}
 
 bool Updater::self_update(const Json& doc) {
-    return vesk::self_update(doc, {options_.program, d, downloader_, post, options_.replace});
+    return vesk::self_update(
+        doc, {options_.program, d, downloader_, post, options_.replace, options_.sleep});
 }
 
 bool Updater::quick_ok(const LocalCopy& local, const Index& index) {
@@ -155,6 +157,9 @@ RunResult Updater::run() {
     if (unchanged(state, version)) return RunResult::ok;
 
     const Json manifest = server_.fetch_manifest(version ? &*version : nullptr);
+    // The update proper begins: a folder that the player cannot write is told now, before
+    // anything is hashed, written or fetched.
+    check_writable(d);
     server_.remember_serial(version ? *version : manifest);
     if (!version && self_update(manifest)) return RunResult::restarted;
 
@@ -174,7 +179,14 @@ RunResult Updater::run() {
         return RunResult::ok;
     }
 
-    download_all(need, check_disk(need), index);
+    const std::int64_t total = check_disk(need);
+    check_none_held(replaced_files(need), d / GAME_EXE, options_.sleep,
+                    options_.held ? options_.held : HeldCheck(platform::held_now),
+                    [this](const std::string& rel) {
+                        post(Event::status("다른 프로그램이 " + display_path(rel) +
+                                           " 을(를) 쓰고 있어 기다리는 중…"));
+                    });
+    download_all(need, total, index);
     index.save();
     save_local_manifest(d, manifest);
     post(Event::status(format_text("업데이트 완료 (%d개)", static_cast<int>(need.size()))));
@@ -415,6 +427,14 @@ std::int64_t Updater::check_disk(const std::vector<Needed>& need) {
         throw LauncherError(format_text("디스크 공간이 부족합니다 — %.1fGB 가 더 필요합니다.",
                                         static_cast<double>(wanted - free) / 1e9));
     return total;
+}
+
+// The files that the downloads will replace: the needed ones that exist.
+std::vector<FileToReplace> Updater::replaced_files(const std::vector<Needed>& need) {
+    std::vector<FileToReplace> files;
+    for (const Needed& n : need)
+        if (platform::entry_exists(n.local)) files.push_back({n.local, n.rel});
+    return files;
 }
 
 // Parallel downloads, largest first; equal sizes keep their manifest order. Each file is

@@ -13,6 +13,7 @@
 #include "update/delta.h"
 #include "update/download.h"
 #include "update/errors.h"
+#include "update/file_access.h"
 #include "update/formats.h"
 #include "update/gzip.h"
 #include "update/hash_index.h"
@@ -78,6 +79,7 @@ class Updater {
     void clear_stale_pieces(const std::vector<Needed>& need);
     void find_local_sources(std::vector<Needed>& need, const Index& index);
     std::int64_t check_disk(const std::vector<Needed>& need);
+    static std::vector<FileToReplace> replaced_files(const std::vector<Needed>& need);
     void download_all(const std::vector<Needed>& need, std::int64_t total, Index& index);
     RunResult finish(const Json& manifest, Index& index, std::size_t downloaded);
 

@@ -7,9 +7,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
+#include "platform/platform.h"
 #include "update/delta.h"
 #include "update/minisign.h"
 #include "update/running_program.h"
@@ -17,7 +20,7 @@
 namespace vesk {
 
 // How long the engine waits between passes and attempts; tests hand in a recorder.
-using Sleeper = std::function<void(std::chrono::milliseconds)>;
+using Sleeper = platform::Sleep;
 inline void real_sleep(std::chrono::milliseconds d) {
     std::this_thread::sleep_for(d);
 }
@@ -32,6 +35,9 @@ struct UpdaterOptions {
     Sleeper sleep = real_sleep;
     std::function<std::uint64_t(const std::filesystem::path&)> free_space{};
     std::function<void(const std::filesystem::path&, const std::filesystem::path&)> replace{};
+    // Whether another program holds a file that the run would replace; empty: the system's
+    // answer (platform::held_now). Tests stand in for programs that POSIX does not let hold.
+    std::function<std::optional<std::error_code>(const std::filesystem::path&)> held{};
     // Whether downloads with a block map try a delta: as measured, or (tests) always or never.
     DeltaUse delta_use = DeltaUse::measured;
     // What one range request of a delta asks for at most (tests make it small).

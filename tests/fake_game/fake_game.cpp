@@ -2,7 +2,9 @@
 // token: the tag, the check word and the 120-second window are checked under the test key.
 // When VESK_FAKE_GAME_RECORD names a file, it writes there what it received: arguments,
 // working directory, environment, open descriptors (on Windows: its standard handles, and
-// whether a handle named by VESK_FAKE_GAME_PROBE_HANDLE reached it) and its verdict.
+// whether a handle named by VESK_FAKE_GAME_PROBE_HANDLE reached it) and its verdict. When
+// VESK_FAKE_GAME_STAY_UNTIL names a file, it keeps running (as a game does, its executable
+// held) until that file exists, and removes it before it ends.
 #ifdef _WIN32
 #include <windows.h>
 
@@ -188,5 +190,23 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "fake_dorvan: %s\n", problem.c_str());
         return 3;
     }
+#ifdef _WIN32
+    if (const wchar_t* stay = _wgetenv(L"VESK_FAKE_GAME_STAY_UNTIL")) {
+        std::wstring self(32768, L'\0');
+        self.resize(GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size())));
+        const HANDLE held = CreateFileW(self.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        while (GetFileAttributesW(stay) == INVALID_FILE_ATTRIBUTES)
+            Sleep(20);
+        if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
+        DeleteFileW(stay);
+    }
+#else
+    if (const char* stay = std::getenv("VESK_FAKE_GAME_STAY_UNTIL")) {
+        while (access(stay, F_OK) != 0)
+            usleep(20000);
+        unlink(stay);
+    }
+#endif
     return 0;
 }

@@ -176,6 +176,40 @@ TEST(Files, AFileHeldOpenCannotBeRemovedButCanBeRead) {
     EXPECT_FALSE(entry_exists(f));
 }
 
+// What the run asks of every file it will replace, before the first replacement.
+TEST(Files, AFileHeldWithoutDeleteSharingIsSeenHeld) {
+    TempDir dir;
+    const fs::path f = dir / "data.pak";
+    write_file(f, "data");
+    EXPECT_FALSE(held_now(f));
+    EXPECT_FALSE(held_now(dir / "missing"));
+    EXPECT_FALSE(held_now(dir.path()));
+    struct Case {
+        DWORD share;
+        bool held;
+    };
+    // A reader that shares everything does not keep the file from being replaced; one that
+    // shares neither writes nor deletion (a scanner, the game) does.
+    for (const Case c :
+         {Case{FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, false},
+          Case{FILE_SHARE_READ | FILE_SHARE_WRITE, true}, Case{FILE_SHARE_READ, true}}) {
+        const HANDLE h =
+            CreateFileW(f.c_str(), GENERIC_READ, c.share, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        const std::optional<std::error_code> held = held_now(f);
+        EXPECT_EQ(held.has_value(), c.held) << c.share;
+        if (held) {
+            EXPECT_TRUE(held_failure(*held)) << held->message();
+        }
+        CloseHandle(h);
+    }
+    EXPECT_FALSE(held_now(f));
+    EXPECT_EQ(read_file(f), "data");
+    ASSERT_TRUE(SetFileAttributesW(f.c_str(), FILE_ATTRIBUTE_READONLY));
+    EXPECT_FALSE(held_now(f));
+    ASSERT_TRUE(SetFileAttributesW(f.c_str(), FILE_ATTRIBUTE_NORMAL));
+}
+
 TEST(Files, OutputFilesNeverOpenWhatIsNotANewOrRegularFile) {
     TempDir dir;
     write_file(dir / "exists", "x");

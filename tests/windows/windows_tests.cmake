@@ -16,6 +16,13 @@ target_link_libraries(fake_dorvan PRIVATE vesk_token nlohmann_json::nlohmann_jso
 # Tells the launcher's window that the session ends (the window tests under Wine).
 add_executable(vesk-end-session windows/end_session.cpp)
 
+# Holds a file as a scanner or the game would, for the end-to-end tests of held files. A program
+# of the window subsystem: a console one would have Wine start its desktop process for the
+# console's window, bound to the display of the test that started it, and a window test after
+# it would meet that desktop.
+add_executable(hold_file windows/hold_file.cpp)
+target_link_options(hold_file PRIVATE -municode -mwindows)
+
 add_library(vesk_test_support STATIC
     support/update_fixture.cpp
     support/windows/process_windows.cpp
@@ -32,6 +39,7 @@ set(VESK_WINDOWS_TESTS
     console_test.cpp
     delta_test.cpp
     download_test.cpp
+    file_access_test.cpp
     formats_test.cpp
     hash_pipeline_test.cpp
     hash_index_test.cpp
