@@ -42,7 +42,7 @@ bool Downloader::copy_try(const Target& target, std::int64_t& counted, const Loc
         piece.discard();
         return false;
     }
-    piece.put_in_place(target.dst, target.rel);
+    piece.put_in_place(target.dst, target.rel, sleep_, d_ / GAME_EXE);
     return true;
 }
 
