@@ -21,6 +21,8 @@ struct SelfUpdate {
     const Post& post;
     // The renames (tests stand in for them); empty: platform::replace_file.
     const std::function<void(const std::filesystem::path&, const std::filesystem::path&)>& replace;
+    // The support log's lines for each step; empty: none.
+    const Note& note;
 };
 
 // When `run.program` is the packaged launcher and `doc`'s launcher record names another
