@@ -47,7 +47,13 @@ std::shared_ptr<SupportLog> log_for_run(const Options& args, const fs::path& cli
         process_log->line("다시 시도합니다");
         return process_log;
     }
-    process_log = std::make_shared<SupportLog>(LogPlaces{client_dir, default_log_fallback()});
+    // The launcher writes into a client folder only to update it: a run that leaves the folder
+    // as it is (--no-update, the marker files) logs in the fallback folder.
+    const bool updates = !args.no_update &&
+                         !platform::entry_exists(client_dir / UNPUBLISHED_MARK) &&
+                         !platform::entry_exists(client_dir / MASTER_MARK);
+    process_log = std::make_shared<SupportLog>(
+        LogPlaces{updates ? client_dir : fs::path(), default_log_fallback()});
     process_log_folder = client_dir;
     SupportLog& log = *process_log;
 #ifdef _WIN32
@@ -60,8 +66,9 @@ std::shared_ptr<SupportLog> log_for_run(const Options& args, const fs::path& cli
     log.line("명령줄 " + command_line_text(launcher_arguments()));
     log.line("클라이언트 폴더 " + platform::utf8_of(client_dir));
     if (log.in_fallback())
-        log.line("클라이언트 폴더에 쓸 수 없어 로그를 여기에 씁니다: " +
-                 platform::utf8_of(log.path()));
+        log.line(
+            std::string(updates ? "클라이언트 폴더에 쓸 수 없어" : "업데이트하지 않는 실행이라") +
+            " 로그를 여기에 씁니다: " + platform::utf8_of(log.path()));
     if (const PrivateSettings* settings = private_settings()) {
         const std::vector<std::string>& bases =
             args.base.empty() ? settings->update_bases : args.base;

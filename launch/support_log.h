@@ -24,6 +24,7 @@ inline constexpr std::size_t LOG_LINE_LIMIT = 4096;
 
 // Where a run's log goes, and how large it may grow (tests make it small).
 struct LogPlaces {
+    // Empty: a run that leaves the client folder as it is, logged in the fallback folder.
     std::filesystem::path client_dir;
     // The folder used when the client folder cannot be written; empty: none.
     std::filesystem::path fallback;

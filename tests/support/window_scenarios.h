@@ -85,9 +85,9 @@ class WindowTest : public ::testing::Test {
     // grown for them; a retry gives the window its usual height again. The first failure's
     // picture goes to `picture`.
     void long_failures_show_whole(const std::string& picture);
-    // A failure offers "로그 보기" left of the retry button; the run's log in the client folder
-    // holds the failure as shown. `with_the_button` runs while the failure waits (the system's
-    // own check of what the button does).
+    // An update's failure offers "로그 보기" left of the retry button; the run's log in the
+    // client folder holds the failure as shown. `with_the_button` runs while the failure waits (the
+    // system's own check of what the button does).
     void a_failure_offers_the_log(const std::function<void()>& with_the_button);
 
     static inline std::unique_ptr<Xvfb> xvfb_;
