@@ -34,7 +34,8 @@ constexpr std::string_view to_string(WorkResult r) {
 }
 
 // Checks the settings, starts the leftover removal, updates unless told not to, and starts the
-// game client unless --no-launch. Throws LauncherError or an ordinary failure.
+// game client unless --no-launch. Throws LauncherError or an ordinary failure. Writes the
+// support log (support_log_path) as it goes, the failure's text included.
 WorkResult work(const Options& args, const Post& post);
 
 // --uninstall: takes back from the client folder what the launcher put there (uninstall_client,
@@ -53,7 +54,13 @@ inline constexpr std::chrono::milliseconds FOLDER_LOCK_POLL{250};
 std::unique_ptr<platform::FolderLock> lock_client_folder(const std::filesystem::path& client_dir,
                                                          const Sleeper& sleep = real_sleep);
 
-// Starts GAME_EXE in `client_dir` with a fresh launch token; does not wait for it.
-void launch_game(const std::filesystem::path& client_dir);
+// Starts GAME_EXE in `client_dir` with a fresh launch token; does not wait for it. The start
+// goes to `note` without the token.
+void launch_game(const std::filesystem::path& client_dir, const Note& note = {});
+
+// Where this process's support log is (SUPPORT_LOG_NAME in the client folder, or the fallback
+// folder when that cannot be written); empty before the first run, or when no log could be
+// written. Every run of `work` writes it.
+std::filesystem::path support_log_path();
 
 }  // namespace vesk

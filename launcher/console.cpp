@@ -53,6 +53,9 @@ int run_headless(const Options& args, std::FILE* out) {
         return 0;
     } catch (const std::exception& e) {
         write_line(out, std::string("오류 ") + e.what());
+        // Beside the failure, apart from the lines a script reads: where support finds more.
+        if (const auto log = support_log_path(); !log.empty())
+            write_line(stderr, "로그 " + platform::utf8_of(log));
         return 1;
     }
 }

@@ -28,7 +28,8 @@ class ConsoleSink {
     std::optional<std::chrono::steady_clock::time_point> last_bytes_;
 };
 
-// Runs `work` once with a ConsoleSink; prints the result or error line; returns 0 or 1.
+// Runs `work` once with a ConsoleSink; prints the result or error line (and, on standard error,
+// where the support log is); returns 0 or 1.
 int run_headless(const Options& args, std::FILE* out = stdout);
 
 // Runs --uninstall; prints what it removed, what it kept and what it could not remove; returns

@@ -65,6 +65,16 @@ Environment current_environment();
 // Absolute path of the running executable.
 fs::path executable_path();
 
+// The user's own folder for an application's local state: %LOCALAPPDATA% on Windows;
+// $XDG_STATE_HOME (when absolute) or ~/.local/state elsewhere. Empty when neither is known.
+fs::path local_state_folder();
+
+// Shows `file` to the player in the system's file manager, without waiting for it: Explorer
+// with the file selected on Windows, `xdg-open` of its folder elsewhere (found on PATH, started
+// with an argument vector, never through a shell). std::system_error with the system's text
+// when it cannot be started.
+void show_in_file_manager(const fs::path& file);
+
 // ---- one launcher per client folder ------------------------------------------------------------
 
 // An exclusive claim on a folder between processes. It leaves nothing in the folder and the

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <clocale>
+#include <cstdlib>
 #include <cstring>
 #include <cwctype>
 #include <optional>
@@ -203,6 +204,34 @@ Environment current_environment() {
     for (char** e = environ; e && *e; ++e)
         detail::add_variable(env, *e);
     return env;
+}
+
+fs::path local_state_folder() {
+    if (const char* state = std::getenv("XDG_STATE_HOME"); state && state[0] == '/')
+        return fs::path(state);
+    if (const char* home = std::getenv("HOME"); home && home[0] == '/')
+        return fs::path(home) / ".local" / "state";
+    return {};
+}
+
+void show_in_file_manager(const fs::path& file) {
+    // xdg-open takes a folder or a file, not a selection: the folder is what lets the player
+    // pick the file out.
+    const char* search = std::getenv("PATH");
+    std::string paths = search && search[0] ? search : "/usr/local/bin:/usr/bin:/bin";
+    for (std::size_t start = 0; start <= paths.size();) {
+        std::size_t end = paths.find(':', start);
+        if (end == std::string::npos) end = paths.size();
+        const fs::path dir = paths.substr(start, end - start);
+        start = end + 1;
+        if (dir.empty() || !dir.is_absolute()) continue;
+        const fs::path program = dir / "xdg-open";
+        if (::access(program.c_str(), X_OK) != 0) continue;
+        const fs::path folder = file.parent_path();
+        spawn_detached({program.string(), folder.string()}, folder, current_environment());
+        return;
+    }
+    throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory), "xdg-open");
 }
 
 fs::path executable_path() {

@@ -279,6 +279,23 @@ Environment current_environment() {
     return env;
 }
 
+fs::path local_state_folder() {
+    const wchar_t* local = _wgetenv(L"LOCALAPPDATA");
+    if (!local || !local[0]) return {};
+    return fs::path(local);
+}
+
+void show_in_file_manager(const fs::path& file) {
+    // Explorer reads "/select," and the path as one token of its own; the path is quoted the
+    // way every Windows program reads its command line back (it may hold blanks, never '"').
+    const std::wstring parameters =
+        L"/select," + widen(join_windows_command_line({utf8_of(file.lexically_normal())}));
+    const auto result = reinterpret_cast<INT_PTR>(ShellExecuteW(
+        nullptr, L"open", L"explorer.exe", parameters.c_str(), nullptr, SW_SHOWNORMAL));
+    // Values of 32 and below are failures, and the thread's last error tells which.
+    if (result <= 32) throw_last_error("explorer.exe");
+}
+
 fs::path executable_path() {
     std::wstring buf(MAX_PATH, L'\0');
     for (;;) {

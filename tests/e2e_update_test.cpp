@@ -170,6 +170,17 @@ TEST_F(E2eUpdate, PackagedLauncherReplacesItselfAndItsSuccessorFinishes) {
         std::this_thread::sleep_for(20ms);
     EXPECT_FALSE(fs::exists(exe.string() + ".old"));
     EXPECT_FALSE(fs::exists(exe.string() + ".new"));
+    // The support log: the replacement's steps in the run before, the successor's run after.
+    const std::string replaced = testing::read_text(client / ".vesk_launcher.log.1");
+    for (const std::string& step :
+         {"런처 교체: 받음 " + exe.string() + ".new\n",
+          "런처 교체: 이름 바꿈 " + exe.string() + " → " + exe.string() + ".old\n",
+          "런처 교체: 이름 바꿈 " + exe.string() + ".new → " + exe.string() + "\n",
+          std::string("런처 교체: 새 런처를 시작함\n"), std::string(" 결과 restarted\n")})
+        EXPECT_NE(replaced.find(step), std::string::npos) << step << "\n" << replaced;
+    const std::string successor_log = testing::read_text(client / ".vesk_launcher.log");
+    EXPECT_NE(successor_log.find(" --self-updated\n"), std::string::npos) << successor_log;
+    EXPECT_NE(successor_log.find(" 결과 ok\n"), std::string::npos) << successor_log;
 
     // A development build never replaces itself.
     fs::remove_all(client / "data");

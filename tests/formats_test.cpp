@@ -145,6 +145,8 @@ TEST(OwnedByLauncher, StateFilesMarkersPiecesAndTheLauncher) {
         {".vesk_master", "", true},
         {".vesk_unpublished/x", "", true},
         {".Vesk_Write_Check", "", true},
+        {".vesk_launcher.log", "", true},
+        {".Vesk_Launcher.LOG.1", "", true},
         {"a/b.veskdl", "", true},
         {"a/b.VeskDL", "", true},
         {"Vesk.exe.old", "vesk.exe", true},
@@ -155,6 +157,7 @@ TEST(OwnedByLauncher, StateFilesMarkersPiecesAndTheLauncher) {
         {".vesk_master.txt", "", false},
         {"a.veskdl.txt", "", false},
         {"data/.vesk_manifest.json", "", false},
+        {".vesk_launcher.log.2", "", false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(owned_by_launcher(c.rel, c.launcher), c.owned) << c.rel << " / " << c.launcher;

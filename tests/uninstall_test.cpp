@@ -59,6 +59,8 @@ struct Uninstall : ::testing::Test {
         testing::write_text(client / "data" / "deep" / "b.dat.0123456789ab.plan.veskdl", "plan");
         testing::write_text(client / ".vesk_master", "");
         testing::write_text(client / ".vesk_unpublished", "");
+        testing::write_text(client / ".vesk_launcher.log", "this run's log");
+        testing::write_text(client / ".vesk_launcher.log.1", "the run before's log");
         ASSERT_TRUE(fs::exists(client / LOCAL_MANIFEST_NAME));
     }
 

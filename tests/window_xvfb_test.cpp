@@ -52,6 +52,8 @@ class WindowXvfb : public testing::WindowTest {
         o.env["DISPLAY"] = xvfb_->display();
         o.env["VESK_TEST_WINDOW_LOG"] = log.string();
         o.env["VESK_FAKE_GAME_RECORD"] = record.string();
+        for (const auto& [name, value] : launch_env)
+            o.env[name] = value;
         return std::make_unique<ChildProcess>(args, o, root / "launcher.out");
     }
 
@@ -174,6 +176,26 @@ TEST_F(WindowXvfb, RetryAfterAFailureStartsANewAttempt) {
 // The longest failure texts the launcher writes (testing::WindowTest::long_failures_show_whole).
 TEST_F(WindowXvfb, LongFailuresShowWholeInAWindowGrownForThem) {
     long_failures_show_whole("window-long-failure.png");
+}
+
+// "로그 보기" opens the log's folder: xdg-open (a stand-in first on PATH, which records what it
+// was given) with the client folder as its one argument.
+TEST_F(WindowXvfb, AFailureOffersTheLogAndItsButtonOpensTheFolder) {
+    const fs::path bin = root / "bin", args = root / "xdg-open.args";
+    fs::create_directories(bin);
+    testing::write_text(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + args.string() +
+                                              ".part\" && mv \"" + args.string() + ".part\" \"" +
+                                              args.string() + "\"\n");
+    fs::permissions(bin / "xdg-open", fs::perms(0755));
+    const char* path = std::getenv("PATH");
+    launch_env["PATH"] = bin.string() + ":" + (path ? path : "/usr/bin:/bin");
+    a_failure_offers_the_log([&] {
+        click_button("log");
+        ASSERT_TRUE(wait_logged("show log ")) << testing::read_text(log);
+        EXPECT_EQ(logged("show log ").back(), (client / ".vesk_launcher.log").string());
+        ASSERT_TRUE(testing::wait_for_file(args, 30s)) << testing::read_text(log);
+        EXPECT_EQ(testing::read_text(args), client.string() + "\n");
+    });
 }
 
 // Without a display, or without Tcl/Tk, no window can be made: the launcher says so, names

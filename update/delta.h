@@ -131,6 +131,9 @@ class DeltaJob {
     // The piece failed its check: the file is fetched whole from now on.
     void give_up();
 
+    // The bytes of the new file taken from the old one so far.
+    std::int64_t reused() const { return reused_; }
+
   private:
     // Whether a delta goes on from `have`: the old file is there and a plan that pays is loaded
     // or made (and kept beside the piece).

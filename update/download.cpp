@@ -1,6 +1,8 @@
 // Resumable, verified download of one published file.
 #include "update/download.h"
 
+#include <chrono>
+#include <cstdio>
 #include <optional>
 #include <system_error>
 
@@ -26,6 +28,20 @@ class ContentMismatch : public std::runtime_error {
 // A local disk that cannot take the data: the player must act, and no server can help.
 LauncherError disk_error(const std::string& rel, const std::system_error& e) {
     return LauncherError("디스크에 쓸 수 없습니다: " + display_path(rel) + "\n(" + e.what() + ")");
+}
+
+// The support log's line for a file in place: its URL, size, time taken and how it was served.
+std::string served_note(const std::string& base, const std::string& rel, std::int64_t size,
+                        std::chrono::steady_clock::time_point started, std::int64_t reused) {
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.2fs", took.count());
+    std::string how = "전체 받기";
+    if (reused > 0)
+        how = "델타: 옛 파일에서 " + std::to_string(reused) + " 바이트, 서버에서 " +
+              std::to_string(size - reused) + " 바이트";
+    return "받음 " + base + "/" + encode_url_path(rel) + " " + std::to_string(size) + " 바이트 " +
+           seconds + " (" + how + ")";
 }
 
 }  // namespace
@@ -63,7 +79,8 @@ Downloader::Downloader(fs::path d, std::vector<std::string> bases, Post post,
       post_(std::move(post)),
       sleep_(options.sleep),
       delta_use_(options.delta_use),
-      range_request_bytes_(options.range_request_bytes) {}
+      range_request_bytes_(options.range_request_bytes),
+      note_(options.note) {}
 
 void Downloader::start(std::int64_t total) {
     std::lock_guard guard(lock_);
@@ -116,12 +133,21 @@ void Downloader::download(const std::string& rel, std::int64_t size, const std::
 
     std::int64_t counted = 0;  // bytes of this file added to the done bytes and not taken back
     std::string last_failure = "(시도할 업데이트 주소가 없다)";
+    const auto started = std::chrono::steady_clock::now();
     if (source) {
         try {
-            if (copy_try(target, counted, *source)) return;
+            if (copy_try(target, counted, *source)) {
+                note_if(note_, "복사함 " + rel + " " + std::to_string(size) + " 바이트 ← " +
+                                   platform::utf8_of(source->path) + " (로컬 복사)");
+                return;
+            }
+            note_if(note_, "복사 안 함 " + rel + " ← " + platform::utf8_of(source->path) +
+                               ": 원본이 색인과 다르거나 검사에 실패");
         } catch (const LauncherError&) {
             throw;
         } catch (const std::system_error& e) {
+            note_if(note_,
+                    "복사 실패 " + rel + " ← " + platform::utf8_of(source->path) + ": " + e.what());
             if (platform::disk_failure(e.code())) {
                 stop_downloads(std::make_exception_ptr(disk_error(rel, e)));
                 throw_if_stopped();
@@ -136,16 +162,19 @@ void Downloader::download(const std::string& rel, std::int64_t size, const std::
             throw_if_stopped();
             try {
                 download_try(base, target, counted, delta ? &*delta : nullptr);
+                note_if(note_, served_note(base, rel, size, started, delta ? delta->reused() : 0));
                 return;
             } catch (const LauncherError&) {
                 throw;
             } catch (const std::system_error& e) {
+                note_if(note_, "받기 실패 " + base + "/" + encode_url_path(rel) + ": " + e.what());
                 if (platform::disk_failure(e.code())) {
                     stop_downloads(std::make_exception_ptr(disk_error(rel, e)));
                     throw_if_stopped();
                 }
                 last_failure = cause_lines(e);
             } catch (const std::exception& e) {
+                note_if(note_, "받기 실패 " + base + "/" + encode_url_path(rel) + ": " + e.what());
                 last_failure = cause_lines(e);
             }
         }

@@ -91,6 +91,7 @@ class Downloader : public ByteCounter {
     const Sleeper sleep_;
     const DeltaUse delta_use_;
     const std::int64_t range_request_bytes_;
+    const Note note_;
 
     std::mutex lock_;
     std::int64_t done_bytes_ = 0;

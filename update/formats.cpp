@@ -164,6 +164,8 @@ constexpr std::string_view kOwnedTopNames[] = {
     ".vesk_serial",
     ".vesk_serial.tmp",
     ".vesk_write_check",
+    ".vesk_launcher.log",
+    ".vesk_launcher.log.1",
 };
 
 }  // namespace

@@ -16,6 +16,9 @@
 namespace vesk {
 
 inline constexpr const char* LOCAL_MANIFEST_NAME = ".vesk_manifest.json";
+// The launch sequence's log for support (this run's, and the one before).
+inline constexpr const char* SUPPORT_LOG_NAME = ".vesk_launcher.log";
+inline constexpr const char* PREVIOUS_SUPPORT_LOG_NAME = ".vesk_launcher.log.1";
 
 // Limits on what a server can make the launcher hold in memory. version.json is a few hundred
 // bytes; a manifest of 4,851 files is about 553 KB.

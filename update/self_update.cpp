@@ -42,11 +42,15 @@ bool self_update(const Json& doc, const SelfUpdate& run) {
 
     check_writable(exe.parent_path());
     run.post(Event::status("런처를 새 판으로 바꾸는 중…"));
+    const auto note = [&run](const std::string& line) { note_if(run.note, "런처 교체: " + line); };
+    note(platform::utf8_of(exe) + " 를 게시된 " + rel + " (" + std::to_string(size) +
+         " 바이트) 로 바꿉니다");
     run.downloader.start(size);
 
     const fs::path fresh = with_suffix(exe, ".new");
     const fs::path old = with_suffix(exe, ".old");
     run.downloader.download(rel, size, sha, fresh);
+    note("받음 " + platform::utf8_of(fresh));
     try {
         platform::remove_file(old);
     } catch (const std::exception&) {
@@ -60,13 +64,23 @@ bool self_update(const Json& doc, const SelfUpdate& run) {
     const Rename rename = [&](const fs::path& from, const fs::path& to) {
         while_held(run.sleep, {from, to}, exe_name, {}, [&] { replace(from, to); });
     };
-    rename(exe, old);
+    const auto step = [&](const fs::path& from, const fs::path& to) {
+        try {
+            rename(from, to);
+        } catch (const std::exception& e) {
+            note("이름 바꾸기 실패 " + platform::utf8_of(from) + " → " + platform::utf8_of(to) +
+                 ": " + e.what());
+            throw;
+        }
+        note("이름 바꿈 " + platform::utf8_of(from) + " → " + platform::utf8_of(to));
+    };
+    step(exe, old);
     try {
-        rename(fresh, exe);
+        step(fresh, exe);
     } catch (...) {
         // The launcher's own name must never stay empty: the player could no longer start it.
         try {
-            rename(old, exe);
+            step(old, exe);
         } catch (const std::exception&) {
         }
         throw;
@@ -76,7 +90,13 @@ bool self_update(const Json& doc, const SelfUpdate& run) {
     for (const std::string& arg : program.arguments)
         if (arg != SELF_UPDATED) argv.push_back(arg);
     argv.push_back(SELF_UPDATED);
-    platform::spawn_detached(argv, run.client_dir, program.environment);
+    try {
+        platform::spawn_detached(argv, run.client_dir, program.environment);
+    } catch (const std::exception& e) {
+        note("새 런처를 시작하지 못함: " + std::string(e.what()));
+        throw;
+    }
+    note("새 런처를 시작함");
     return true;
 }
 

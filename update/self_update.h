@@ -23,6 +23,8 @@ struct SelfUpdate {
     const std::function<void(const std::filesystem::path&, const std::filesystem::path&)>& replace;
     // The waits while another program holds one of the renamed files.
     const Sleeper& sleep;
+    // The support log's lines for each step; empty: none.
+    const Note& note;
 };
 
 // When `run.program` is the packaged launcher and `doc`'s launcher record names another

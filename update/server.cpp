@@ -39,11 +39,12 @@ std::string read_body(HttpResponse& response, const std::string& name, std::size
 }
 
 Server::Server(std::filesystem::path d, std::vector<std::string> bases,
-               std::vector<minisign::PublicKey> publish_keys, Sleeper sleep)
+               std::vector<minisign::PublicKey> publish_keys, Sleeper sleep, Note note)
     : d_(std::move(d)),
       bases_(std::move(bases)),
       publish_keys_(std::move(publish_keys)),
-      sleep_(std::move(sleep)) {}
+      sleep_(std::move(sleep)),
+      note_(std::move(note)) {}
 
 std::string Server::small_file_url(const std::string& base, const std::string& name) {
     return base + "/" + name + "?t=" + std::to_string(static_cast<long long>(std::time(nullptr)));
@@ -56,29 +57,40 @@ std::optional<std::string> Server::_get(const std::string& name, std::size_t lim
     for (int pass = 0; pass < kPasses; ++pass) {
         std::size_t not_found = 0;
         for (const std::string& base : bases_) {
+            const std::string url = small_file_url(base, name);
+            // What this base answered, for the support log: status and size, or the failure.
+            std::string answer;
             try {
                 std::string body;
                 {
-                    auto response = http_open(small_file_url(base, name));
+                    auto response = http_open(url);
+                    answer = "HTTP " + std::to_string(response->status());
                     body = read_body(*response, name, limit);
                 }
+                answer += ", " + std::to_string(body.size()) + " 바이트";
                 // What this base answered must pass the caller's checks, or the next base is
                 // asked: one base serving a half-uploaded or an older publication must not stop
                 // a run that another base can serve.
                 if (accept) accept(base, body);
+                note_if(note_, "요청 " + url + " → " + answer);
                 return body;
             } catch (const Refusal& e) {
                 last_failure = e.what();
+                answer += (answer.empty() ? "" : ", ") + std::string("받지 않음: ") + e.what();
             } catch (const TooLarge& e) {
                 last_failure =
                     std::string("업데이트 서버가 보낸 파일이 너무 큽니다.\n(") + e.what() + ")";
+                answer += ", " + std::string(e.what());
             } catch (const HttpError& e) {
                 if (e.status() == 404) ++not_found;
                 last_failure =
                     std::string("업데이트 서버에 연결할 수 없습니다.\n(") + e.what() + ")";
+                answer = "HTTP " + std::to_string(e.status()) + ": " + e.what();
             } catch (const std::exception& e) {
                 last_failure = "업데이트 서버에 연결할 수 없습니다.\n" + cause_lines(e);
+                answer += (answer.empty() ? "" : ", ") + std::string("실패: ") + e.what();
             }
+            note_if(note_, "요청 " + url + " → " + answer);
         }
         if (not_found == bases_.size()) return std::nullopt;  // not published
         sleep_(kPassWait);

@@ -37,7 +37,7 @@ std::string read_body(HttpResponse& response, const std::string& name, std::size
 class Server {
   public:
     Server(std::filesystem::path d, std::vector<std::string> bases,
-           std::vector<minisign::PublicKey> publish_keys, Sleeper sleep);
+           std::vector<minisign::PublicKey> publish_keys, Sleeper sleep, Note note = {});
 
     const std::vector<std::string>& bases() const { return bases_; }
 
@@ -80,6 +80,7 @@ class Server {
     const std::vector<std::string> bases_;
     const std::vector<minisign::PublicKey> publish_keys_;
     const Sleeper sleep_;
+    const Note note_;
     std::shared_future<std::int64_t> local_serial_;
 };
 

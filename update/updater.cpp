@@ -136,12 +136,12 @@ Updater::Updater(fs::path d_, const std::vector<std::string>& bases_, Post post_
       bases(without_trailing_slashes(bases_)),
       post(std::move(post_)),
       options_(std::move(options)),
-      server_(d, bases, options_.publish_keys, options_.sleep),
+      server_(d, bases, options_.publish_keys, options_.sleep, options_.note),
       downloader_(d, bases, post, options_) {}
 
 bool Updater::self_update(const Json& doc) {
-    return vesk::self_update(
-        doc, {options_.program, d, downloader_, post, options_.replace, options_.sleep});
+    return vesk::self_update(doc, {options_.program, d, downloader_, post, options_.replace,
+                                   options_.sleep, options_.note});
 }
 
 bool Updater::quick_ok(const LocalCopy& local, const Index& index) {

@@ -15,6 +15,7 @@
 #include "platform/platform.h"
 #include "update/delta.h"
 #include "update/minisign.h"
+#include "update/run_notes.h"
 #include "update/running_program.h"
 
 namespace vesk {
@@ -29,6 +30,8 @@ struct UpdaterOptions {
     RunningProgram program{};
     // The operators' publication keys; empty: publications are taken unsigned.
     std::vector<minisign::PublicKey> publish_keys{};
+    // Where the run's lines for the support log go; empty: nowhere.
+    Note note{};
 
     // Seams for tests: the waits between passes and attempts, the free-space reading, and the
     // renames of the self-replacement.

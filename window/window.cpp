@@ -52,6 +52,7 @@ pack .f.row -anchor e -pady {10 0}
 ttk::button .f.row.close -text 닫기 -command {destroy .}
 pack .f.row.close -side right
 ttk::button .f.row.retry -text {다시 시도} -command vesk_start
+ttk::button .f.row.log -text {로그 보기} -command vesk_show_log
 wm protocol . WM_DELETE_WINDOW {destroy .}
 # A detail of several lines (a failure's text) makes the window taller by those lines, so that
 # all of it shows; a detail of one line gives the window its usual height again.
@@ -82,14 +83,16 @@ proc vesk_where {w} {
         [winfo width $w] [winfo height $w]
 }
 proc vesk_log_buttons {} {
-    foreach {name w} {close .f.row.close retry .f.row.retry} {
+    foreach {name w} {close .f.row.close retry .f.row.retry log .f.row.log} {
         if {[winfo ismapped $w]} { vesk_test_log "$name at [vesk_where $w]" }
     }
 }
-foreach w {.f.row .f.row.close .f.row.retry} { bind $w <Configure> vesk_log_buttons }
+foreach w {.f.row .f.row.close .f.row.retry .f.row.log} { bind $w <Configure> vesk_log_buttons }
 bind .f.row.close <Map> vesk_log_buttons
 bind .f.row.retry <Map> {vesk_test_log "retry shown"; vesk_log_buttons}
 bind .f.row.retry <Unmap> {vesk_test_log "retry hidden"}
+bind .f.row.log <Map> {vesk_test_log "log shown"; vesk_log_buttons}
+bind .f.row.log <Unmap> {vesk_test_log "log hidden"}
 proc vesk_log_detail {} {
     set w .f.detail
     vesk_test_log "detail-box [vesk_where $w] needs [winfo reqwidth $w] [winfo reqheight $w]"
@@ -132,6 +135,7 @@ class Window {
         set_var("vesk_font", font);
         apply();
         tk_.CreateObjCommand(interp_, "vesk_start", &Window::start_command, this, nullptr);
+        tk_.CreateObjCommand(interp_, "vesk_show_log", &Window::show_log_command, this, nullptr);
         eval(BUILD_SCRIPT);
         set_icon();
         if (!test_log_.empty()) {
@@ -201,11 +205,14 @@ class Window {
         if (!shown_ || model_.bar() != shown_->bar)
             set_var("vesk_bar", std::to_string(model_.bar()));
         if (shown_ && model_.retry_shown() != shown_->retry) {
-            // Right of the row, after the close button: it stands 8 pixels to its left.
+            // Right of the row, after the close button: it stands 8 pixels to its left; the
+            // log's button, in the failure state when there is a log, 8 pixels left of it.
             tk_.EvalEx(interp_,
                        model_.retry_shown() ? "pack .f.row.retry -side right -padx {0 8}"
-                                            : "pack forget .f.row.retry",
+                                            : "pack forget .f.row.retry .f.row.log",
                        -1, TCL_EVAL_GLOBAL);
+            if (model_.retry_shown() && !support_log_path().empty())
+                tk_.EvalEx(interp_, "pack .f.row.log -side right -padx {0 8}", -1, TCL_EVAL_GLOBAL);
         }
         shown_ = Shown{model_.status(), model_.detail(), model_.bar(), model_.retry_shown()};
     }
@@ -229,6 +236,22 @@ class Window {
     static int start_command(ClientData self, Tcl_Interp*, int, Tcl_Obj* const*) {
         auto* window = static_cast<Window*>(self);
         if (window->model_.retry_shown()) window->start();
+        return TCL_OK;
+    }
+
+    // "로그 보기": the log's folder in the file manager. A failure to start one is shown where
+    // the player looks, on the detail line's place in the status.
+    static int show_log_command(ClientData self, Tcl_Interp*, int, Tcl_Obj* const*) {
+        auto* window = static_cast<Window*>(self);
+        const std::filesystem::path log = support_log_path();
+        if (!window->model_.retry_shown() || log.empty()) return TCL_OK;
+        window->log("show log " + platform::utf8_of(log));
+        try {
+            platform::show_in_file_manager(log);
+        } catch (const std::exception& e) {
+            window->set_var("vesk_status", std::string("로그: ") + platform::utf8_of(log));
+            window->log(std::string("show log failed ") + e.what());
+        }
         return TCL_OK;
     }
 

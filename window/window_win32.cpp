@@ -58,7 +58,7 @@ constexpr DWORD EX_STYLE = 0;
 // than the line; measured with the same flags the control draws with.
 constexpr UINT DETAIL_TEXT_FLAGS = DT_WORDBREAK | DT_EDITCONTROL | DT_NOPREFIX | DT_EXPANDTABS;
 
-enum : int { ID_CLOSE = 101, ID_RETRY = 102 };
+enum : int { ID_CLOSE = 101, ID_RETRY = 102, ID_SHOW_LOG = 103 };
 enum : UINT_PTR { PUMP_TIMER = 1, CLOSE_TIMER = 2 };
 
 struct GdiDelete {
@@ -178,8 +178,10 @@ class Window {
         detail_ = control(WC_STATICW, L"", SS_LEFT | SS_NOPREFIX | SS_EDITCONTROL, 0);
         close_ = control(WC_BUTTONW, L"닫기", BS_PUSHBUTTON | WS_TABSTOP, ID_CLOSE);
         retry_ = control(WC_BUTTONW, L"다시 시도", BS_PUSHBUTTON | WS_TABSTOP, ID_RETRY);
-        if (!status_ || !bar_ || !detail_ || !close_ || !retry_) return failed(why);
+        show_log_ = control(WC_BUTTONW, L"로그 보기", BS_PUSHBUTTON | WS_TABSTOP, ID_SHOW_LOG);
+        if (!status_ || !bar_ || !detail_ || !close_ || !retry_ || !show_log_) return failed(why);
         ShowWindow(retry_, SW_HIDE);
+        ShowWindow(show_log_, SW_HIDE);
         SendMessageW(bar_, PBM_SETRANGE32, 0, BAR_MAX);
 
         dpi_ = dpi_of(hwnd_);
@@ -236,7 +238,7 @@ class Window {
         Font detail = make_font(family_, DETAIL_POINTS, false, dpi_);
         // The controls take the new fonts before the old ones are deleted.
         SendMessageW(status_, WM_SETFONT, reinterpret_cast<WPARAM>(status.get()), TRUE);
-        for (HWND c : {detail_, close_, retry_})
+        for (HWND c : {detail_, close_, retry_, show_log_})
             SendMessageW(c, WM_SETFONT, reinterpret_cast<WPARAM>(detail.get()), TRUE);
         status_font_ = std::move(status);
         detail_font_ = std::move(detail);
@@ -295,12 +297,15 @@ class Window {
         y += scaled(BAR_THICKNESS) + scaled(BAR_BELOW);
         place(detail_, scaled(MARGIN), y, inner, detail_height);
         y += detail_height + scaled(ROW_ABOVE);
-        // Both buttons stand at the row's right end; the retry button, when shown, 8 pixels
-        // left of the close button.
+        // The buttons stand at the row's right end; the retry button, when shown, 8 pixels
+        // left of the close button, and the log's button 8 pixels left of that.
         const int close_width = button_width(close_), retry_width = button_width(retry_);
         const int close_x = width - scaled(MARGIN) - close_width;
+        const int retry_x = close_x - scaled(BUTTON_GAP) - retry_width;
+        const int show_log_width = button_width(show_log_);
         place(close_, close_x, y, close_width, scaled(BUTTON_HEIGHT));
-        place(retry_, close_x - scaled(BUTTON_GAP) - retry_width, y, retry_width,
+        place(retry_, retry_x, y, retry_width, scaled(BUTTON_HEIGHT));
+        place(show_log_, retry_x - scaled(BUTTON_GAP) - show_log_width, y, show_log_width,
               scaled(BUTTON_HEIGHT));
 
         const int height = std::max(scaled(HEIGHT) + detail_height - line,
@@ -372,13 +377,22 @@ class Window {
             if (model_.retry_shown()) {
                 ShowWindow(retry_, SW_SHOWNA);
                 log("retry shown");
+                // The failure state offers the log, when there is one.
+                if (!support_log_path().empty()) {
+                    ShowWindow(show_log_, SW_SHOWNA);
+                    log("log shown");
+                }
                 logged_buttons_.clear();
                 log_layout();
             } else {
                 // A hidden button keeps the keyboard focus unless it is moved.
-                if (GetFocus() == retry_) SetFocus(close_);
+                if (GetFocus() == retry_ || GetFocus() == show_log_) SetFocus(close_);
                 ShowWindow(retry_, SW_HIDE);
                 log("retry hidden");
+                if (IsWindowVisible(show_log_)) {
+                    ShowWindow(show_log_, SW_HIDE);
+                    log("log hidden");
+                }
             }
         }
         shown_ = Shown{model_.status(), model_.detail(), model_.bar(), model_.retry_shown()};
@@ -400,6 +414,21 @@ class Window {
         // A hidden button can still be pressed from the keyboard: only a shown one starts an
         // attempt, so two never run at once.
         if (id == ID_RETRY && model_.retry_shown()) start();
+        if (id == ID_SHOW_LOG && model_.retry_shown()) show_log();
+    }
+
+    // "로그 보기": Explorer with the log selected. When it cannot start, the status line says
+    // where the log is instead.
+    void show_log() {
+        const std::filesystem::path path = support_log_path();
+        if (path.empty()) return;
+        log("show log " + platform::utf8_of(path));
+        try {
+            platform::show_in_file_manager(path);
+        } catch (const std::exception& e) {
+            SetWindowTextW(status_, control_text("로그: " + platform::utf8_of(path)).c_str());
+            log(std::string("show log failed ") + e.what());
+        }
     }
 
     LRESULT on_message(HWND hwnd, UINT message, WPARAM wp, LPARAM lp) {
@@ -475,7 +504,8 @@ class Window {
     // detail's text needs at the line's width.
     void log_layout() {
         if (test_log_.empty()) return;
-        for (auto [name, button] : {std::pair{"close", close_}, std::pair{"retry", retry_}}) {
+        for (auto [name, button] : {std::pair{"close", close_}, std::pair{"retry", retry_},
+                                    std::pair{"log", show_log_}}) {
             if (!IsWindowVisible(button)) continue;
             const std::string line = std::string(name) + " at " + box(where(button));
             if (logged_buttons_[name] != line) log(logged_buttons_[name] = line);
@@ -530,7 +560,8 @@ class Window {
     Font status_font_, detail_font_;
     Icon big_icon_, small_icon_;
     HWND hwnd_ = nullptr;
-    HWND status_ = nullptr, bar_ = nullptr, detail_ = nullptr, close_ = nullptr, retry_ = nullptr;
+    HWND status_ = nullptr, bar_ = nullptr, detail_ = nullptr, close_ = nullptr, retry_ = nullptr,
+         show_log_ = nullptr;
 };
 
 }  // namespace

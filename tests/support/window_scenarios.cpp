@@ -73,6 +73,31 @@ void WindowTest::retry_after_a_failure(const std::function<void()>& at_the_first
     EXPECT_FALSE(fs::exists(record));
 }
 
+void WindowTest::a_failure_offers_the_log(const std::function<void()>& with_the_button) {
+    // An update that its one base fails, after two passes 2 seconds apart.
+    install_game();
+    TestHttpServer server;
+    server.answer_status("/version.json", 500);
+    server.answer_status("/manifest.json", 500);
+    auto launcher = launch({"--base", server.base()});
+    ASSERT_TRUE(wait_logged("log shown")) << launcher_output();
+    // Left of the retry button, 8 pixels apart, on the same row.
+    const Box retry = button("retry"), shown = button("log");
+    EXPECT_GT(shown.w, 0);
+    EXPECT_EQ(shown.x + shown.w + 8, retry.x);
+    EXPECT_EQ(shown.y, retry.y);
+    const std::string text = read_text(client / ".vesk_launcher.log");
+    EXPECT_NE(text.find(" 실패 업데이트 서버에 연결할 수 없습니다.\\n("), std::string::npos)
+        << text;
+    EXPECT_NE(text.find(" 요청 " + server.base() + "/version.json?t="), std::string::npos) << text;
+    if (with_the_button) with_the_button();
+
+    click_button("close");
+    const auto code = exit_within(*launcher, 30s);
+    ASSERT_TRUE(code) << "the close button did not end the launcher\n" << read_text(log);
+    EXPECT_EQ(*code, 0);
+}
+
 void WindowTest::closing_during_a_download() {
     install_game();
     WindowPublication pub;

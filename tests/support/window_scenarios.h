@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,6 +49,8 @@ class WindowTest : public ::testing::Test {
     std::filesystem::path log = root / "window.log";
     std::filesystem::path record = root / "game.json";
     WindowLog window_log{log};
+    // More of the launcher's environment, for launch() to add.
+    std::map<std::string, std::optional<std::string>> launch_env;
 
     std::string launcher_output() const { return read_text(root / "launcher.out"); }
     std::vector<std::string> logged(const std::string& prefix) const {
@@ -82,6 +85,10 @@ class WindowTest : public ::testing::Test {
     // grown for them; a retry gives the window its usual height again. The first failure's
     // picture goes to `picture`.
     void long_failures_show_whole(const std::string& picture);
+    // An update's failure offers "로그 보기" left of the retry button; the run's log in the
+    // client folder holds the failure as shown. `with_the_button` runs while the failure waits (the
+    // system's own check of what the button does).
+    void a_failure_offers_the_log(const std::function<void()>& with_the_button);
 
     static inline std::unique_ptr<Xvfb> xvfb_;
 };

@@ -14,6 +14,7 @@
 #include "tests/support/fs_faults.h"
 #include "tests/support/nginx.h"
 #include "tests/support/process.h"
+#include "tests/support/secret_forms.h"
 #include "tests/support/update_fixture.h"
 #include "tests/windows/wine.h"
 
@@ -82,6 +83,48 @@ TEST_F(WindowsE2e, InstallQuickPathPartialUpdateAndTheGame) {
         .before_the_update = {},
         .after_the_update = [&] { expect_client_matches_source(); },
     });
+}
+
+// The log for support under Wine: each run's in the client folder, the one before beside it; a
+// failure names its URL, and neither holds the test key or the token the game received.
+TEST_F(WindowsE2e, TheLogNamesTheFailingURLAndHoldsNoSecret) {
+    testing::write_text(client / "settings.ini", "the player's own");
+    const fs::path out = publish("1.0");
+    {
+        Nginx web(out);
+        const ProcessResult r = run_launcher(web.base(), {});
+        ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    }
+    ASSERT_TRUE(testing::wait_for_file(record, 30s)) << "the game client was not started";
+    const std::string token = nlohmann::json::parse(testing::read_text(record))["argv"][1];
+
+    fs::remove(out / "데이터/한글 파일.txt");
+    testing::write_text(client / "데이터/한글 파일.txt", "damaged");
+    Nginx web(out);
+    const ProcessResult r = run_launcher(web.base(), {"--no-launch"});
+    ASSERT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_NE(r.err.find("로그 " + win_path(client / ".vesk_launcher.log")), std::string::npos)
+        << r.err;
+    const std::string install = testing::read_text(client / ".vesk_launcher.log.1");
+    EXPECT_NE(
+        install.find(" 게임 시작 " + win_path(client / "dorvan.exe") + " vesklaunch:<가림>\n"),
+        std::string::npos)
+        << install;
+    EXPECT_NE(install.find("/data/nested/deep/a.bin 3000000 바이트 "), std::string::npos)
+        << install;
+    const std::string log = testing::read_text(client / ".vesk_launcher.log");
+    EXPECT_NE(log.find(" 받기 실패 " + web.base() + "/%EB%8D%B0%EC%9D%B4%ED%84%B0/" +
+                       "%ED%95%9C%EA%B8%80%20%ED%8C%8C%EC%9D%BC.txt: The requested URL returned "
+                       "error: 404\n"),
+              std::string::npos)
+        << log;
+
+    const auto settings = nlohmann::json::parse(
+        testing::read_text(fs::path(VESK_SOURCE_DIR) / "tests/data/vesk_launcher_private.json"));
+    for (const std::string& text : {install, log}) {
+        testing::expect_none_of(text, settings["LAUNCH_KEY"], "the launch key");
+        testing::expect_none_of(text, token.substr(token.find(':') + 1), "the launch token");
+    }
 }
 
 TEST_F(WindowsE2e, FailuresEndOnTheErrorLine) {

@@ -52,6 +52,7 @@ set(VESK_WINDOWS_TESTS
     windows/winhttp_test.cpp
     progress_model_test.cpp
     server_access_test.cpp
+    support_log_test.cpp
     token_test.cpp)
 add_executable(vesk_tests ${VESK_WINDOWS_TESTS} windows/started_marker.cpp
     $<TARGET_OBJECTS:vesk_identity_packaged> $<TARGET_OBJECTS:vesk_settings>)

@@ -59,6 +59,8 @@ class WineWindow : public testing::WindowTest {
         ProcessOptions o = wine_options();
         o.env["VESK_TEST_WINDOW_LOG"] = win_path(log);
         o.env["VESK_FAKE_GAME_RECORD"] = win_path(record);
+        for (const auto& [name, value] : launch_env)
+            o.env[name] = value;
         return std::make_unique<ChildProcess>(args, o, root / "launcher.out");
     }
 
@@ -145,6 +147,12 @@ TEST_F(WineWindow, AFailureShowsRetryAndARetryReachesTheServerAgain) {
                               EXPECT_TRUE(launcher.running())
                                   << "a failure must not close the window";
                           });
+}
+
+// The button is not pressed here: what Explorer does with "/select," is Windows' own, and
+// Wine's stand-in for it is another program.
+TEST_F(WineWindow, AFailureOffersTheLog) {
+    a_failure_offers_the_log([&] { screenshot("window-windows-log.png"); });
 }
 
 TEST_F(WineWindow, ClosingDuringADownloadEndsTheLauncherPromptly) {
