@@ -80,6 +80,11 @@ TEST_F(WindowsE2e, InstallQuickPathPartialUpdateAndTheGame) {
     });
 }
 
+// VeskLauncher.exe hashes on the process's usable cores and finds the damage the index hides.
+TEST_F(WindowsE2e, RepairFindsAFileDamagedInPlace) {
+    repair_finds_a_file_damaged_in_place();
+}
+
 TEST_F(WindowsE2e, FailuresEndOnTheErrorLine) {
     TempDir empty;
     Nginx web(empty.path());
