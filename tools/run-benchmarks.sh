@@ -236,10 +236,15 @@ elif [ -f "$results" ]; then
 else
     : >"$work/repair.md"
 fi
+# Each part without its trailing blank lines, one blank line between parts.
+trimmed() { sed -e :a -e '/^\n*$/{$d;N;ba' -e '}' "$1"; }
 {
-    cat "$work/main.md"
+    trimmed "$work/main.md"
     for section in "$work/delta.md" "$work/repair.md"; do
-        [ -s "$section" ] && { echo; cat "$section"; }
+        if [ -s "$section" ]; then
+            echo
+            trimmed "$section"
+        fi
     done
 } >"$results"
 
