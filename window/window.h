@@ -16,7 +16,8 @@ inline constexpr const char* APP = "Vesk";  // the window's title
 // appends to it what a test cannot read through the X server: the font family it chose
 // ("font F"), every change of the status and detail lines ("status T", "detail T", line breaks
 // written as \n), when the retry button appears or disappears ("retry shown", "retry hidden"),
-// where the buttons stand whenever they appear or move ("close at X Y W H", "retry at X Y W H"),
+// where the buttons stand whenever they appear or move ("close at X Y W H", "retry at X Y W H",
+// "repair at X Y W H"; the repair button appears and goes with the retry button),
 // where the detail line stands and the size its text needs at that width
 // ("detail-box X Y W H needs W H"), and the size of the window's inside ("window W H"); all in
 // pixels from the top-left corner of the window's inside. The Windows window also logs its

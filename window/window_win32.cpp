@@ -57,7 +57,7 @@ constexpr DWORD EX_STYLE = 0;
 // than the line; measured with the same flags the control draws with.
 constexpr UINT DETAIL_TEXT_FLAGS = DT_WORDBREAK | DT_EDITCONTROL | DT_NOPREFIX | DT_EXPANDTABS;
 
-enum : int { ID_CLOSE = 101, ID_RETRY = 102 };
+enum : int { ID_CLOSE = 101, ID_RETRY = 102, ID_REPAIR = 103 };
 enum : UINT_PTR { PUMP_TIMER = 1, CLOSE_TIMER = 2 };
 
 struct GdiDelete {
@@ -177,8 +177,10 @@ class Window {
         detail_ = control(WC_STATICW, L"", SS_LEFT | SS_NOPREFIX | SS_EDITCONTROL, 0);
         close_ = control(WC_BUTTONW, L"닫기", BS_PUSHBUTTON | WS_TABSTOP, ID_CLOSE);
         retry_ = control(WC_BUTTONW, L"다시 시도", BS_PUSHBUTTON | WS_TABSTOP, ID_RETRY);
-        if (!status_ || !bar_ || !detail_ || !close_ || !retry_) return failed(why);
+        repair_ = control(WC_BUTTONW, L"검사 후 복구", BS_PUSHBUTTON | WS_TABSTOP, ID_REPAIR);
+        if (!status_ || !bar_ || !detail_ || !close_ || !retry_ || !repair_) return failed(why);
         ShowWindow(retry_, SW_HIDE);
+        ShowWindow(repair_, SW_HIDE);
         SendMessageW(bar_, PBM_SETRANGE32, 0, BAR_MAX);
 
         dpi_ = dpi_of(hwnd_);
@@ -190,12 +192,16 @@ class Window {
         return true;
     }
 
-    void start() {
+    // An attempt with the window's options; `repair`: one that checks every file (the failure
+    // state's repair button).
+    void start(bool repair = false) {
         model_.begin_attempt();
         apply();
+        std::shared_ptr<const Options> args = args_;
+        if (repair) args = with_repair(*args_);
         // Detached: closing the window must not wait for a running attempt. The thread owns
         // what it uses, so it may outlive this window.
-        std::thread([args = args_, queue = queue_] { runner(work, *args, *queue); }).detach();
+        std::thread([args, queue = queue_] { runner(work, *args, *queue); }).detach();
     }
 
     void pump() {
@@ -235,7 +241,7 @@ class Window {
         Font detail = make_font(family_, DETAIL_POINTS, false, dpi_);
         // The controls take the new fonts before the old ones are deleted.
         SendMessageW(status_, WM_SETFONT, reinterpret_cast<WPARAM>(status.get()), TRUE);
-        for (HWND c : {detail_, close_, retry_})
+        for (HWND c : {detail_, close_, retry_, repair_})
             SendMessageW(c, WM_SETFONT, reinterpret_cast<WPARAM>(detail.get()), TRUE);
         status_font_ = std::move(status);
         detail_font_ = std::move(detail);
@@ -294,12 +300,15 @@ class Window {
         y += scaled(BAR_THICKNESS) + scaled(BAR_BELOW);
         place(detail_, scaled(MARGIN), y, inner, detail_height);
         y += detail_height + scaled(ROW_ABOVE);
-        // Both buttons stand at the row's right end; the retry button, when shown, 8 pixels
-        // left of the close button.
+        // The buttons stand at the row's right end; the retry button, when shown, 8 pixels
+        // left of the close button, and the repair button 8 pixels left of the retry button.
         const int close_width = button_width(close_), retry_width = button_width(retry_);
         const int close_x = width - scaled(MARGIN) - close_width;
         place(close_, close_x, y, close_width, scaled(BUTTON_HEIGHT));
-        place(retry_, close_x - scaled(BUTTON_GAP) - retry_width, y, retry_width,
+        const int retry_x = close_x - scaled(BUTTON_GAP) - retry_width;
+        place(retry_, retry_x, y, retry_width, scaled(BUTTON_HEIGHT));
+        const int repair_width = button_width(repair_);
+        place(repair_, retry_x - scaled(BUTTON_GAP) - repair_width, y, repair_width,
               scaled(BUTTON_HEIGHT));
 
         const int height = std::max(scaled(HEIGHT) + detail_height - line,
@@ -370,13 +379,15 @@ class Window {
         if (shown_ && model_.retry_shown() != shown_->retry) {
             if (model_.retry_shown()) {
                 ShowWindow(retry_, SW_SHOWNA);
+                ShowWindow(repair_, SW_SHOWNA);
                 log("retry shown");
                 logged_buttons_.clear();
                 log_layout();
             } else {
                 // A hidden button keeps the keyboard focus unless it is moved.
-                if (GetFocus() == retry_) SetFocus(close_);
+                if (GetFocus() == retry_ || GetFocus() == repair_) SetFocus(close_);
                 ShowWindow(retry_, SW_HIDE);
+                ShowWindow(repair_, SW_HIDE);
                 log("retry hidden");
             }
         }
@@ -388,6 +399,7 @@ class Window {
         // A hidden button can still be pressed from the keyboard: only a shown one starts an
         // attempt, so two never run at once.
         if (id == ID_RETRY && model_.retry_shown()) start();
+        if (id == ID_REPAIR && model_.retry_shown()) start(true);
     }
 
     LRESULT on_message(HWND hwnd, UINT message, WPARAM wp, LPARAM lp) {
@@ -455,7 +467,8 @@ class Window {
     // detail's text needs at the line's width.
     void log_layout() {
         if (test_log_.empty()) return;
-        for (auto [name, button] : {std::pair{"close", close_}, std::pair{"retry", retry_}}) {
+        for (auto [name, button] : {std::pair{"close", close_}, std::pair{"retry", retry_},
+                                    std::pair{"repair", repair_}}) {
             if (!IsWindowVisible(button)) continue;
             const std::string line = std::string(name) + " at " + box(where(button));
             if (logged_buttons_[name] != line) log(logged_buttons_[name] = line);
@@ -510,7 +523,8 @@ class Window {
     Font status_font_, detail_font_;
     Icon big_icon_, small_icon_;
     HWND hwnd_ = nullptr;
-    HWND status_ = nullptr, bar_ = nullptr, detail_ = nullptr, close_ = nullptr, retry_ = nullptr;
+    HWND status_ = nullptr, bar_ = nullptr, detail_ = nullptr, close_ = nullptr, retry_ = nullptr,
+         repair_ = nullptr;
 };
 
 }  // namespace

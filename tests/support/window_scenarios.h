@@ -82,6 +82,10 @@ class WindowTest : public ::testing::Test {
     // grown for them; a retry gives the window its usual height again. The first failure's
     // picture goes to `picture`.
     void long_failures_show_whole(const std::string& picture);
+    // An installed client with a file changed in place (size and time put back), then a failure:
+    // the failure state's repair button starts an attempt that checks every file and fetches the
+    // changed one alone, and the game starts. The failure state's picture goes to `picture`.
+    void repair_from_the_failure_state(const std::string& picture);
 
     static inline std::unique_ptr<Xvfb> xvfb_;
 };
