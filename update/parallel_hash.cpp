@@ -33,6 +33,12 @@ unsigned usable_cores() {
     return std::max(std::thread::hardware_concurrency(), 1u);
 }
 
+namespace {
+// Each hashing thread reads through a buffer of HASH_CHUNK bytes: sixteen keep a many-core
+// machine's memory for a repair at 64 MiB, where a disk has long been the limit.
+constexpr std::size_t kMostHashers = 16;
+}  // namespace
+
 std::vector<std::string> hash_files(const std::vector<FileToHash>& files, unsigned threads,
                                     const std::function<void(std::int64_t)>& on_bytes) {
     std::vector<std::string> hashes(files.size());
@@ -53,7 +59,7 @@ std::vector<std::string> hash_files(const std::vector<FileToHash>& files, unsign
     std::atomic<bool> failed{false};
     {
         const std::size_t n =
-            std::clamp<std::size_t>(threads, 1, std::min<std::size_t>(files.size(), 64));
+            std::clamp<std::size_t>(threads, 1, std::min<std::size_t>(files.size(), kMostHashers));
         WorkerPool pool(n);
         for (const std::size_t i : largest_first(sizes))
             pool.submit(i, [&, i] {

@@ -22,9 +22,9 @@ struct FileToHash {
 unsigned usable_cores();
 
 // The SHA-256 of every file of `files`, in their order, as sha256_file gives it, hashed on up to
-// `threads` threads at once. `on_bytes` is told each chunk hashed, from the hashing threads but
-// never from two at once. The first failure (in the order of `files`) reaches the caller once
-// every file under way has ended.
+// `threads` threads at once (and never more than 16). `on_bytes` is told each chunk hashed, from
+// the hashing threads but never from two at once. The first failure (in the order of `files`)
+// reaches the caller once every file under way has ended.
 std::vector<std::string> hash_files(const std::vector<FileToHash>& files, unsigned threads,
                                     const std::function<void(std::int64_t)>& on_bytes = {});
 
