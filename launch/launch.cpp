@@ -140,7 +140,8 @@ WorkResult run_steps(const Options& args, const fs::path& client_dir, const Post
         // One update per client folder at a time: two would fetch every file into the same
         // pieces. Released when the run ends, or by the system when the process dies.
         const auto folder_lock = lock_client_folder(client_dir);
-        UpdaterOptions options{.program = program ? *program : running_program(), .note = note};
+        UpdaterOptions options{
+            .program = program ? *program : running_program(), .repair = args.repair, .note = note};
         for (const std::string& key : settings.publish_keys)
             options.publish_keys.push_back(minisign::parse_public_key(key));
         Updater updater(client_dir, args.base.empty() ? settings.update_bases : args.base, post,

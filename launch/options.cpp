@@ -18,6 +18,7 @@ constexpr OptionInfo kOptions[] = {
     {"--base", "BASE", "업데이트 주소(여러 번 줄 수 있음, 기본: 비공개 설정)"},
     {"--no-update", nullptr, "업데이트 없이 바로 실행(개발용)"},
     {"--no-launch", nullptr, "업데이트만 하고 게임은 켜지 않는다"},
+    {"--repair", nullptr, "모든 파일을 검사하고 다른 파일을 다시 받는다"},
     {"--headless", nullptr, "창 없이(시험용)"},
     {"--uninstall", nullptr, "런처가 받은 파일을 지운다(게임 설정과 저장 파일은 남긴다)"},
     {"--all", nullptr, "--uninstall 과 함께: 게임 설정과 저장 파일도 지운다"},
@@ -27,7 +28,7 @@ constexpr OptionInfo kOptions[] = {
 std::string usage() {
     return std::string("usage: ") + PROGRAM_NAME +
            " [-h] [--client-dir CLIENT_DIR] [--base BASE] [--no-update] [--no-launch]"
-           " [--headless] [--uninstall [--all]]\n";
+           " [--repair] [--headless] [--uninstall [--all]]\n";
 }
 
 std::string help() {
@@ -91,6 +92,7 @@ bool take_flag(const OptionInfo& option, const std::optional<std::string>& inlin
     Options& o = result.options;
     if (full == "--no-update") o.no_update = true;
     if (full == "--no-launch") o.no_launch = true;
+    if (full == "--repair") o.repair = true;
     if (full == "--headless") o.headless = true;
     if (full == "--self-updated") o.self_updated = true;
     if (full == "--uninstall") o.uninstall = true;
@@ -176,6 +178,10 @@ ParsedCommandLine parse_options(const std::vector<std::string>& args) {
     } else if (result.options.all && !result.options.uninstall) {
         end_with(result, ParsedCommandLine::Outcome::rejected,
                  rejected("argument --all: only allowed with --uninstall"));
+    } else if (result.options.repair && (result.options.no_update || result.options.uninstall)) {
+        end_with(result, ParsedCommandLine::Outcome::rejected,
+                 rejected(std::string("argument --repair: not allowed with argument ") +
+                          (result.options.no_update ? "--no-update" : "--uninstall")));
     }
     return result;
 }

@@ -12,6 +12,8 @@ struct Options {
     std::vector<std::string> base;  // every --base in order; empty means "the default bases"
     bool no_update = false;
     bool no_launch = false;
+    // Every listed file is hashed, whatever the hash index says, and what differs is fetched.
+    bool repair = false;
     bool headless = false;
     // Takes back what the launcher put into the client folder (no window, no update, no game);
     // with `all`, the game's own settings and saves too.

@@ -27,13 +27,29 @@ void ConsoleSink::operator()(const Event& event) {
         case EventKind::bytes: {
             const auto now = clock_();
             if (last_bytes_ && now - *last_bytes_ <= kBytesInterval) return;
+            std::string line = "  " + fmt_bytes(event.done) + " / " + fmt_bytes(event.total);
+            // While every file is checked, the rate since the last line: a repair of a large
+            // folder takes minutes, and the rate tells the disk's part.
+            if (checking_ && last_bytes_ && event.done >= done_at_last_) {
+                const std::chrono::duration<double> elapsed = now - *last_bytes_;
+                char rate[64];
+                std::snprintf(
+                    rate, sizeof rate, " · %.1fMB/s",
+                    static_cast<double>(event.done - done_at_last_) / 1e6 / elapsed.count());
+                line += rate;
+            }
             last_bytes_ = now;
-            write_line(out_, "  " + fmt_bytes(event.done) + " / " + fmt_bytes(event.total));
+            done_at_last_ = event.done;
+            write_line(out_, line);
             return;
         }
         case EventKind::file:
             // A name with a line break would forge a line of its own for a reader.
             write_line(out_, "  받음 " + display_path(event.text));
+            return;
+        case EventKind::status:
+            checking_ = event.text == REPAIR_CHECKING_TEXT;
+            write_line(out_, std::string(kind_name(event.kind)) + " " + event.text);
             return;
         default:
             write_line(out_, std::string(kind_name(event.kind)) + " " + event.text);

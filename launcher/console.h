@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <mutex>
@@ -13,7 +14,8 @@
 namespace vesk {
 
 // Writes events as lines, each flushed at once. `bytes` lines are written only when more than
-// 2 seconds have passed since the last one (the first always is). Safe from any thread.
+// 2 seconds have passed since the last one (the first always is); while a repair checks every
+// file they also give the rate since the line before. Safe from any thread.
 class ConsoleSink {
   public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -26,6 +28,8 @@ class ConsoleSink {
     Clock clock_;
     std::mutex mutex_;
     std::optional<std::chrono::steady_clock::time_point> last_bytes_;
+    std::int64_t done_at_last_ = 0;  // the count on the last bytes line
+    bool checking_ = false;          // the last status was a repair's check of every file
 };
 
 // Runs `work` once with a ConsoleSink; prints the result or error line (and, on standard error,

@@ -76,6 +76,29 @@ TEST(ConsoleSink, BytesLinesNeedMoreThanTwoSecondsBetweenThem) {
     EXPECT_EQ(out.text(), "  1.0MB / 10.0MB\n  4.0MB / 10.0MB\n  6.0MB / 10.0MB\n");
 }
 
+TEST(ConsoleSink, ARepairsCheckShowsTheRateSinceTheLineBefore) {
+    Captured out;
+    Clock::time_point now = Clock::time_point{} + 100h;
+    ConsoleSink sink(out.file(), [&] { return now; });
+    sink(Event::status(REPAIR_CHECKING_TEXT));
+    sink(Event::bytes(0, 900'000'000));
+    now += 2500ms;
+    sink(Event::bytes(500'000'000, 900'000'000));  // 200 MB/s
+    now += 4s;
+    sink(Event::bytes(900'000'000, 900'000'000));  // 100 MB/s
+    // Another phase: bytes lines without a rate again.
+    sink(Event::status("업데이트 받는 중… (1개 · 1.0MB)"));
+    now += 3s;
+    sink(Event::bytes(1'000'000, 1'000'000));
+    EXPECT_EQ(out.text(),
+              "status 파일 검사 중…\n"
+              "  0.0MB / 900.0MB\n"
+              "  500.0MB / 900.0MB · 200.0MB/s\n"
+              "  900.0MB / 900.0MB · 100.0MB/s\n"
+              "status 업데이트 받는 중… (1개 · 1.0MB)\n"
+              "  1.0MB / 1.0MB\n");
+}
+
 TEST(ConsoleSink, LinesFromManyThreadsNeverInterleave) {
     Captured out;
     ConsoleSink sink(out.file());

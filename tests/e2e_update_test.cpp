@@ -69,6 +69,10 @@ TEST_F(E2eUpdate, InstallQuickPathAndPartialUpdate) {
     });
 }
 
+TEST_F(E2eUpdate, RepairFindsAFileDamagedInPlace) {
+    repair_finds_a_file_damaged_in_place();
+}
+
 TEST_F(E2eUpdate, FailuresEndOnTheErrorLine) {
     const fs::path out = publish("1.0");
     {

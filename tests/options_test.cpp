@@ -32,6 +32,19 @@ TEST(Options, ValuesJoinedOrSeparateAndAbbreviated) {
     EXPECT_TRUE(r.options.self_updated);
 }
 
+TEST(Options, RepairIsAFlagOfItsOwn) {
+    EXPECT_FALSE(parse({"--headless"}).options.repair);
+    for (const char* flag : {"--repair", "--rep"}) {
+        const auto r = parse({"--headless", flag, "--no-launch"});
+        ASSERT_EQ(r.outcome, Outcome::run) << r.message;
+        EXPECT_TRUE(r.options.repair) << flag;
+        EXPECT_TRUE(r.options.no_launch);
+    }
+    const auto help = parse({"--help"});
+    EXPECT_NE(help.message.find("--repair"), std::string::npos) << help.message;
+    EXPECT_NE(help.message.find("모든 파일을 검사하고 다른 파일을 다시 받는다"), std::string::npos);
+}
+
 TEST(Options, EmptyValueIsKept) {
     const auto r = parse({"--client-dir="});
     ASSERT_EQ(r.outcome, Outcome::run);
@@ -67,6 +80,9 @@ TEST(Options, RejectedCommandLines) {
         {{"--base"}, "argument --base: expected one argument"},
         {{"--client-dir", "--headless"}, "argument --client-dir: expected one argument"},
         {{"--headless=yes"}, "argument --headless: ignored explicit argument 'yes'"},
+        {{"--repair", "--no-update"}, "argument --repair: not allowed with argument --no-update"},
+        {{"--uninstall", "--rep"}, "argument --repair: not allowed with argument --uninstall"},
+        {{"--repair=yes"}, "argument --repair: ignored explicit argument 'yes'"},
     };
     for (const auto& c : cases) {
         const auto r = parse(c.args);

@@ -227,6 +227,87 @@ TEST_F(RunFixture, TouchedFileIsHashedOnceAndNotFetched) {
     EXPECT_EQ(Index(client).find("sound/a.ogg")->mtime_ns, 1'700'000'000'000'000'005);
 }
 
+// A file changed in place with its size and modification time put back: the quick path and the
+// index trust it; a repair reads every file, finds it and fetches it alone.
+TEST_F(RunFixture, RepairFindsAFileDamagedInPlaceAndFetchesOnlyIt) {
+    pub.serve(server);
+    ASSERT_EQ(run(), RunResult::ok);
+    const std::string rel = "data/맵/지도 1.dat";
+    const fs::path damaged = client / safe_rel(rel);
+    struct stat before;
+    ASSERT_EQ(::stat(damaged.c_str(), &before), 0);
+    std::string content = pub.files[1].content;
+    content[123'456] = 'X';
+    testing::write_text(damaged, content);
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, damaged.c_str(), times, 0), 0);
+    const std::string old_index = testing::read_text(client / INDEX_NAME);
+
+    // An ordinary start: the quick path, nothing read, nothing fetched.
+    server.clear_requests();
+    log.clear();
+    EXPECT_EQ(run(), RunResult::ok);
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"status 파일 확인 중…", "bytes 1/1",
+                                                     "status 최신 판입니다"}));
+    EXPECT_EQ(paths_requested(), std::vector<std::string>{"/version.json"});
+    EXPECT_EQ(testing::read_text(damaged), content);
+    EXPECT_EQ(testing::read_text(client / INDEX_NAME), old_index);
+
+    server.clear_requests();
+    log.clear();
+    EXPECT_EQ(run([](UpdaterOptions& o) {
+                  o.repair = true;
+                  o.delta_use = DeltaUse::never;
+              }),
+              RunResult::ok);
+    EXPECT_EQ(log.statuses(),
+              (std::vector<std::string>{"파일 검사 중…", "검사 완료: 다시 받을 파일 1개",
+                                        "업데이트 받는 중… (1개 · 0.2MB)", "업데이트 완료 (1개)"}));
+    EXPECT_EQ(log.files(), std::vector<std::string>{rel});
+    EXPECT_EQ(paths_requested(),
+              (std::vector<std::string>{"/version.json", "/manifest.json.gz",
+                                        "/data/%EB%A7%B5/%EC%A7%80%EB%8F%84%201.dat"}));
+    expect_client_matches();
+    // Every byte listed was checked, against the listed total.
+    const std::int64_t total = 17 + 200'000 + 0 + 12 + 70'000;
+    const auto statuses = log.lines();
+    std::int64_t checked = 0;
+    for (const std::string& line : statuses) {
+        if (line.rfind("status 검사 완료", 0) == 0) break;
+        if (line.rfind("bytes ", 0) == 0) checked = std::stoll(line.substr(6));
+    }
+    EXPECT_EQ(checked, total);
+    // The index rewritten: the fetched file with its new time and listed hash.
+    const Index index(client);
+    ASSERT_TRUE(index.find(rel));
+    EXPECT_EQ(index.find(rel)->hash, testing::sha256(pub.files[1].content));
+    struct stat after;
+    ASSERT_EQ(::stat(damaged.c_str(), &after), 0);
+    EXPECT_EQ(index.find(rel)->mtime_ns,
+              after.st_mtim.tv_sec * 1'000'000'000LL + after.st_mtim.tv_nsec);
+    EXPECT_EQ(index.size(), 5u);
+
+    // Repaired, the next ordinary start is the quick path again.
+    server.clear_requests();
+    log.clear();
+    EXPECT_EQ(run(), RunResult::ok);
+    EXPECT_EQ(paths_requested(), std::vector<std::string>{"/version.json"});
+}
+
+// A repair of an intact folder reads every file and fetches none.
+TEST_F(RunFixture, RepairOfAnIntactFolderFetchesNothing) {
+    pub.serve(server);
+    ASSERT_EQ(run(), RunResult::ok);
+    server.clear_requests();
+    log.clear();
+    EXPECT_EQ(run([](UpdaterOptions& o) { o.repair = true; }), RunResult::ok);
+    EXPECT_EQ(log.statuses(),
+              (std::vector<std::string>{"파일 검사 중…", "검사 완료: 다시 받을 파일 0개",
+                                        "최신 판입니다"}));
+    EXPECT_EQ(paths_requested(), (std::vector<std::string>{"/version.json", "/manifest.json.gz"}));
+    EXPECT_TRUE(log.files().empty());
+}
+
 TEST_F(RunFixture, FetchOnlyWhenMissingFilesStayAsThePlayerHasThem) {
     pub.serve(server);
     ASSERT_EQ(run(), RunResult::ok);

@@ -174,6 +174,10 @@ TEST_F(WindowXvfb, RetryAfterAFailureStartsANewAttempt) {
 }
 
 // The longest failure texts the launcher writes (testing::WindowTest::long_failures_show_whole).
+TEST_F(WindowXvfb, TheFailureStatesRepairButtonChecksEveryFileAndFetchesTheChangedOne) {
+    repair_from_the_failure_state("window-repair.png");
+}
+
 TEST_F(WindowXvfb, LongFailuresShowWholeInAWindowGrownForThem) {
     long_failures_show_whole("window-long-failure.png");
 }

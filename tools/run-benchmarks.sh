@@ -7,9 +7,10 @@
 #   tools/run-benchmarks.sh                      # everything
 #   tools/run-benchmarks.sh hash quick           # only some: hash index quick download memory
 #   tools/run-benchmarks.sh delta                # delta transfer against zsync (about 15 min)
+#   taskset -c 4,5 tools/run-benchmarks.sh repair   # verify and repair against openssl dgst
 #
-# The delta benchmark writes a section of its own at the end of bench/RESULTS.md: run alone it
-# replaces only that section, and the other benchmarks run without it keep it.
+# The delta and repair benchmarks write sections of their own at the end of bench/RESULTS.md:
+# run alone, one replaces only its section, and the other benchmarks run without it keep it.
 #
 # VESK_BENCH_LAUNCHER=/path/to/VeskLauncher runs another launcher build (e.g. one with a change
 # under test) wherever a launcher process is measured (quick-path start, downloads, memory); the
@@ -18,7 +19,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
-all=(hash index quick download memory delta)
+all=(hash index quick download memory delta repair)
 selected=("$@")
 [ ${#selected[@]} -eq 0 ] && selected=("${all[@]}")
 for name in "${selected[@]}"; do
@@ -51,17 +52,28 @@ fi
 
 rows=$work/rows.md
 delta_rows=$work/delta-rows.md
+repair_rows=$work/repair-rows.md
 : >"$rows"
 : >"$delta_rows"
+: >"$repair_rows"
 failed=()
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 started=$(date -u '+%Y-%m-%d %H:%M UTC')
+# How the run was started, affinity included, for the sections that name their command.
+repair_command="tools/run-benchmarks.sh $*"
+if command -v taskset >/dev/null; then
+    repair_command="taskset -c $(taskset -pc $$ | sed 's/.*: //') $repair_command"
+fi
 
 main_selected=no
 for name in "${selected[@]}"; do
     echo "== bench_$name" >&2
     out=$rows
-    if [ "$name" = delta ]; then out=$delta_rows; else main_selected=yes; fi
+    case "$name" in
+        delta) out=$delta_rows ;;
+        repair) out=$repair_rows ;;
+        *) main_selected=yes ;;
+    esac
     if ! "$build/bench/bench_$name" >>"$out"; then
         failed+=("$name")
         echo "| bench_$name | failed (see its output) | | | | | no | |" >>"$out"
@@ -89,10 +101,18 @@ fi
 launcher=${VESK_BENCH_LAUNCHER:-$build/launcher/VeskLauncher}
 results=$root/bench/RESULTS.md
 delta_marker='<!-- delta transfer: tools/run-benchmarks.sh delta -->'
+repair_marker='<!-- verify and repair: tools/run-benchmarks.sh repair -->'
+
+# kept_section MARKER: the section of bench/RESULTS.md that MARKER opens, up to the next section.
+kept_section() {
+    awk -v m="$1" -v d="$delta_marker" -v r="$repair_marker" \
+        'found && ($0 == d || $0 == r) {exit} $0 == m {found = 1} found {print}' "$results"
+}
 
 if [ "$main_selected" = no ] && [ -f "$results" ]; then
-    # Only the delta benchmark ran: the other figures stay as they were.
-    awk -v m="$delta_marker" '$0 == m {exit} {print}' "$results" >"$work/main.md"
+    # Only sections of their own ran: the other figures stay as they were.
+    awk -v d="$delta_marker" -v r="$repair_marker" '$0 == d || $0 == r {exit} {print}' \
+        "$results" >"$work/main.md"
 else
 {
     echo "# Benchmark results"
@@ -183,15 +203,50 @@ if [ -s "$delta_rows" ]; then
         echo "  CPU against one uninterrupted run."
     } >"$work/delta.md"
 elif [ -f "$results" ]; then
-    awk -v m="$delta_marker" 'found || $0 == m {found = 1; print}' "$results" >"$work/delta.md"
+    kept_section "$delta_marker" >"$work/delta.md"
 else
     : >"$work/delta.md"
 fi
-if [ -s "$work/delta.md" ]; then
-    cat "$work/main.md" - "$work/delta.md" <<<"" >"$results"
+
+if [ -s "$repair_rows" ]; then
+    {
+        echo "$repair_marker"
+        echo
+        echo "## Verify and repair against openssl dgst"
+        echo
+        echo "Written by \`tools/run-benchmarks.sh repair\` on $started (load average before / after:"
+        echo "$load_before / $load_after; $(nproc) cores; build commit $commit), with the command"
+        echo "\`$repair_command\`. $(tool_version openssl version); $(tool_version nginx -v | sed 's/.*: //')."
+        echo
+        echo "| Measurement | Ours | Reference tool | Reference | Ratio | Target | Met | Runs |"
+        echo "|---|---|---|---|---|---|---|---|"
+        cat "$repair_rows"
+        echo
+        echo "- A client of 80 files, 1 GiB (2 × 192 MiB, 6 × 64 MiB, 24 × 8 MiB, 48 of 1.3 MiB),"
+        echo "  published with \`vesk-publish\` and installed by the launcher from nginx on loopback,"
+        echo "  read before every round so that both read from the page cache. The launcher's"
+        echo "  \`--repair\` start (the whole process: version and manifest, every file hashed, nothing"
+        echo "  to fetch) against one \`openssl dgst -sha256\` over the same 80 files; 5 rounds, the"
+        echo "  order rotating, medians. Both inherit the benchmark's affinity (the cores given by"
+        echo "  \`taskset\`): the launcher hashes as many files at once as it may use cores, openssl"
+        echo "  one after the other."
+    } >"$work/repair.md"
+elif [ -f "$results" ]; then
+    kept_section "$repair_marker" >"$work/repair.md"
 else
-    cat "$work/main.md" >"$results"
+    : >"$work/repair.md"
 fi
+# Each part without its trailing blank lines, one blank line between parts.
+trimmed() { sed -e :a -e '/^\n*$/{$d;N;ba' -e '}' "$1"; }
+{
+    trimmed "$work/main.md"
+    for section in "$work/delta.md" "$work/repair.md"; do
+        if [ -s "$section" ]; then
+            echo
+            trimmed "$section"
+        fi
+    done
+} >"$results"
 
 echo "wrote bench/RESULTS.md" >&2
 if [ ${#failed[@]} -gt 0 ]; then

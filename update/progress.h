@@ -46,6 +46,9 @@ constexpr std::string_view kind_name(EventKind kind) {
     return "?";
 }
 
+// The status while a repair reads every listed file; its bytes events count the bytes checked.
+inline constexpr const char* REPAIR_CHECKING_TEXT = "파일 검사 중…";
+
 // Callable from any thread.
 using Post = std::function<void(const Event&)>;
 

@@ -14,6 +14,7 @@
 
 #include "platform/platform.h"
 #include "update/file_access.h"
+#include "update/parallel_hash.h"
 #include "update/quick_check.h"
 #include "update/self_update.h"
 #include "update/worker_pool.h"
@@ -154,7 +155,8 @@ RunResult Updater::run() {
     const std::optional<Json> version = read_local_and_version(state);
     // (The documents' signatures and serials were checked base by base as they were fetched.)
     if (version && self_update(*version)) return RunResult::restarted;
-    if (unchanged(state, version)) return RunResult::ok;
+    // A repair reads every file: the quick path's answer is not taken.
+    if (!options_.repair && unchanged(state, version)) return RunResult::ok;
 
     const Json manifest = server_.fetch_manifest(version ? &*version : nullptr);
     // The update proper begins: a folder that the player cannot write is told now, before
@@ -253,43 +255,70 @@ bool Updater::unchanged(const LocalState& state, const std::optional<Json>& vers
 }
 
 // The verification pass: the files whose content differs from their records (missing, of
-// another size, another hash), in the manifest's order. Hashes it computes go into `index`.
+// another size, another hash), in the manifest's order. Hashes it computes go into `index`; a
+// repair takes none from it. The files to read are hashed side by side (parallel_hash.h).
 std::vector<Updater::Needed> Updater::verify(const Json& files, Index& index) {
-    post(Event::status("파일 확인 중…"));
+    post(Event::status(options_.repair ? REPAIR_CHECKING_TEXT : "파일 확인 중…"));
     std::int64_t check_total = 0;
     for (const Json& record : files)
         check_total = add_sizes(check_total, record_size(record));
     std::int64_t check_count = 0;
-    auto on_hash = [&](std::int64_t n) {
-        check_count += n;
-        post(Event::bytes(check_count, check_total));
-    };
 
-    std::vector<Needed> need;
+    // Per listed file, in the manifest's order: needed without reading, kept, known from the
+    // index, or to be hashed (its place in `to_hash`).
+    struct Listed {
+        const Json* record;
+        std::string rel;
+        std::int64_t size;
+        fs::path path;
+        bool needed = false;
+        std::optional<std::string> hash{};
+        std::size_t hashed = 0;
+    };
+    std::vector<Listed> listed_files;
+    std::vector<FileToHash> to_hash;
+    bool read_any = false;
     ListedPaths listed(d, launcher_name_in(d, options_.program));
     for (const Json& record : files) {
-        const std::string rel = record_path(record);
-        const fs::path path = listed.check(rel);
-        const std::int64_t size = record_size(record);
+        Listed f{&record, record_path(record), record_size(record), {}};
+        f.path = listed.check(f.rel);
 
-        const std::optional<platform::FileStatus> now = status_if_present(path);
-        if (!now || record_only_when_missing(record) || now->size != size) {
+        const std::optional<platform::FileStatus> now = status_if_present(f.path);
+        if (!now || record_only_when_missing(record) || now->size != f.size) {
             // Missing or of another size: needed. Present, and fetched only when missing: kept.
-            if (!now || !record_only_when_missing(record))
-                need.push_back({&record, rel, size, path, {}});
-            check_count += size;
-            continue;
-        }
-        std::optional<std::string> hash = index.get(rel, *now);
-        if (hash) {
-            check_count += size;
+            f.needed = !now || !record_only_when_missing(record);
+            check_count += f.size;
+        } else if (!options_.repair && (f.hash = index.get(f.rel, *now))) {
+            check_count += f.size;
+            read_any = true;
         } else {
-            hash = sha256_file(path, on_hash);
-            index.put(rel, path, *hash);
+            read_any = true;
+            f.hashed = to_hash.size() + 1;
+            to_hash.push_back({f.path, f.size});
         }
-        post(Event::bytes(check_count, check_total));
-        if (*hash != record_hash(record)) need.push_back({&record, rel, size, path, {}});
+        listed_files.push_back(std::move(f));
     }
+    // Files only missing or of another size are no check to report (a fresh install's pass).
+    if (read_any) post(Event::bytes(check_count, check_total));
+
+    const std::vector<std::string> hashes =
+        hash_files(to_hash, usable_cores(), [&](std::int64_t n) {
+            check_count += n;
+            post(Event::bytes(check_count, check_total));
+        });
+
+    std::vector<Needed> need;
+    for (Listed& f : listed_files) {
+        if (f.hashed) {
+            f.hash = hashes[f.hashed - 1];
+            index.put(f.rel, f.path, *f.hash);
+        }
+        if (f.needed || (f.hash && *f.hash != record_hash(*f.record)))
+            need.push_back({f.record, f.rel, f.size, f.path, {}});
+    }
+    if (options_.repair)
+        post(Event::status(
+            format_text("검사 완료: 다시 받을 파일 %d개", static_cast<int>(need.size()))));
     return need;
 }
 

@@ -28,6 +28,9 @@ inline void real_sleep(std::chrono::milliseconds d) {
 
 struct UpdaterOptions {
     RunningProgram program{};
+    // Verify and repair: every listed file is hashed whatever the hash index says, and what
+    // differs is fetched. An ordinary start takes the quick path and the index.
+    bool repair = false;
     // The operators' publication keys; empty: publications are taken unsigned.
     std::vector<minisign::PublicKey> publish_keys{};
     // Where the run's lines for the support log go; empty: nowhere.

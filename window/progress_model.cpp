@@ -34,6 +34,12 @@ void runner(const Work& work, const Options& args, EventQueue& queue) {
     queue.put(std::move(last));
 }
 
+std::shared_ptr<const Options> with_repair(const Options& args) {
+    auto repair = std::make_shared<Options>(args);
+    repair->repair = true;
+    return repair;
+}
+
 std::string first_chars(const std::string& text, std::size_t n) {
     std::size_t chars = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {

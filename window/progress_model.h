@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -40,6 +41,10 @@ using Work = std::function<WorkResult(const Options&, const Post&)>;
 // The body of one attempt's worker thread: runs `work` with a sink that only puts on `queue`,
 // then puts `finish` with the result, or `error` with the failure's text.
 void runner(const Work& work, const Options& args, EventQueue& queue);
+
+// The failure state's repair button: the window's options for an attempt that hashes every
+// listed file whatever the hash index says.
+std::shared_ptr<const Options> with_repair(const Options& args);
 
 // The first `n` characters of UTF-8 `text` (characters, not bytes).
 std::string first_chars(const std::string& text, std::size_t n);

@@ -52,6 +52,7 @@ pack .f.row -anchor e -pady {10 0}
 ttk::button .f.row.close -text 닫기 -command {destroy .}
 pack .f.row.close -side right
 ttk::button .f.row.retry -text {다시 시도} -command vesk_start
+ttk::button .f.row.repair -text {검사 후 복구} -command vesk_repair
 ttk::button .f.row.log -text {로그 보기} -command vesk_show_log
 wm protocol . WM_DELETE_WINDOW {destroy .}
 # A detail of several lines (a failure's text) makes the window taller by those lines, so that
@@ -83,13 +84,16 @@ proc vesk_where {w} {
         [winfo width $w] [winfo height $w]
 }
 proc vesk_log_buttons {} {
-    foreach {name w} {close .f.row.close retry .f.row.retry log .f.row.log} {
+    foreach {name w} {close .f.row.close retry .f.row.retry repair .f.row.repair log .f.row.log} {
         if {[winfo ismapped $w]} { vesk_test_log "$name at [vesk_where $w]" }
     }
 }
-foreach w {.f.row .f.row.close .f.row.retry .f.row.log} { bind $w <Configure> vesk_log_buttons }
+foreach w {.f.row .f.row.close .f.row.retry .f.row.repair .f.row.log} {
+    bind $w <Configure> vesk_log_buttons
+}
 bind .f.row.close <Map> vesk_log_buttons
 bind .f.row.retry <Map> {vesk_test_log "retry shown"; vesk_log_buttons}
+bind .f.row.repair <Map> vesk_log_buttons
 bind .f.row.retry <Unmap> {vesk_test_log "retry hidden"}
 bind .f.row.log <Map> {vesk_test_log "log shown"; vesk_log_buttons}
 bind .f.row.log <Unmap> {vesk_test_log "log hidden"}
@@ -135,6 +139,7 @@ class Window {
         set_var("vesk_font", font);
         apply();
         tk_.CreateObjCommand(interp_, "vesk_start", &Window::start_command, this, nullptr);
+        tk_.CreateObjCommand(interp_, "vesk_repair", &Window::repair_command, this, nullptr);
         tk_.CreateObjCommand(interp_, "vesk_show_log", &Window::show_log_command, this, nullptr);
         eval(BUILD_SCRIPT);
         set_icon();
@@ -147,12 +152,16 @@ class Window {
         eval(MEASURE_SCRIPT);
     }
 
-    void start() {
+    // An attempt with the window's options; `repair`: one that checks every file (the failure
+    // state's repair button).
+    void start(bool repair = false) {
         model_.begin_attempt();
         apply();
+        std::shared_ptr<const Options> args = args_;
+        if (repair) args = with_repair(*args_);
         // Detached: closing the window must not wait for a running attempt. The thread owns
         // what it uses, so it may outlive this window.
-        std::thread([args = args_, queue = queue_] { runner(work, *args, *queue); }).detach();
+        std::thread([args, queue = queue_] { runner(work, *args, *queue); }).detach();
     }
 
     void pump() {
@@ -205,11 +214,13 @@ class Window {
         if (!shown_ || model_.bar() != shown_->bar)
             set_var("vesk_bar", std::to_string(model_.bar()));
         if (shown_ && model_.retry_shown() != shown_->retry) {
-            // Right of the row, after the close button: it stands 8 pixels to its left; the
-            // log's button, in the failure state when there is a log, 8 pixels left of it.
+            // Right of the row, after the close button: it stands 8 pixels to its left, the repair
+            // button 8 pixels left of it, and the log's button, in the failure state when there
+            // is a log, 8 pixels left of that.
             tk_.EvalEx(interp_,
-                       model_.retry_shown() ? "pack .f.row.retry -side right -padx {0 8}"
-                                            : "pack forget .f.row.retry .f.row.log",
+                       model_.retry_shown() ? "pack .f.row.retry -side right -padx {0 8}\n"
+                                              "pack .f.row.repair -side right -padx {0 8}"
+                                            : "pack forget .f.row.retry .f.row.repair .f.row.log",
                        -1, TCL_EVAL_GLOBAL);
             if (model_.retry_shown() && !support_log_path().empty())
                 tk_.EvalEx(interp_, "pack .f.row.log -side right -padx {0 8}", -1, TCL_EVAL_GLOBAL);
@@ -236,6 +247,13 @@ class Window {
     static int start_command(ClientData self, Tcl_Interp*, int, Tcl_Obj* const*) {
         auto* window = static_cast<Window*>(self);
         if (window->model_.retry_shown()) window->start();
+        return TCL_OK;
+    }
+
+    // The repair button's action; shown with the retry button, and like it only when shown.
+    static int repair_command(ClientData self, Tcl_Interp*, int, Tcl_Obj* const*) {
+        auto* window = static_cast<Window*>(self);
+        if (window->model_.retry_shown()) window->start(true);
         return TCL_OK;
     }
 

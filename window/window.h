@@ -18,7 +18,8 @@ inline constexpr const char* APP = "Vesk";  // the window's title
 // written as \n), when the retry button appears or disappears ("retry shown", "retry hidden"),
 // and the failure's "로그 보기" button ("log shown", "log hidden"; "show log PATH" when pressed),
 // where the buttons stand whenever they appear or move ("close at X Y W H", "retry at X Y W H",
-// "log at X Y W H"),
+// "repair at X Y W H", "log at X Y W H"; the repair button appears and goes with the retry
+// button),
 // where the detail line stands and the size its text needs at that width
 // ("detail-box X Y W H needs W H"), and the size of the window's inside ("window W H"); all in
 // pixels from the top-left corner of the window's inside. The Windows window also logs its

@@ -58,7 +58,7 @@ constexpr DWORD EX_STYLE = 0;
 // than the line; measured with the same flags the control draws with.
 constexpr UINT DETAIL_TEXT_FLAGS = DT_WORDBREAK | DT_EDITCONTROL | DT_NOPREFIX | DT_EXPANDTABS;
 
-enum : int { ID_CLOSE = 101, ID_RETRY = 102, ID_SHOW_LOG = 103 };
+enum : int { ID_CLOSE = 101, ID_RETRY = 102, ID_REPAIR = 103, ID_SHOW_LOG = 104 };
 enum : UINT_PTR { PUMP_TIMER = 1, CLOSE_TIMER = 2 };
 
 struct GdiDelete {
@@ -178,9 +178,12 @@ class Window {
         detail_ = control(WC_STATICW, L"", SS_LEFT | SS_NOPREFIX | SS_EDITCONTROL, 0);
         close_ = control(WC_BUTTONW, L"닫기", BS_PUSHBUTTON | WS_TABSTOP, ID_CLOSE);
         retry_ = control(WC_BUTTONW, L"다시 시도", BS_PUSHBUTTON | WS_TABSTOP, ID_RETRY);
+        repair_ = control(WC_BUTTONW, L"검사 후 복구", BS_PUSHBUTTON | WS_TABSTOP, ID_REPAIR);
         show_log_ = control(WC_BUTTONW, L"로그 보기", BS_PUSHBUTTON | WS_TABSTOP, ID_SHOW_LOG);
-        if (!status_ || !bar_ || !detail_ || !close_ || !retry_ || !show_log_) return failed(why);
+        if (!status_ || !bar_ || !detail_ || !close_ || !retry_ || !repair_ || !show_log_)
+            return failed(why);
         ShowWindow(retry_, SW_HIDE);
+        ShowWindow(repair_, SW_HIDE);
         ShowWindow(show_log_, SW_HIDE);
         SendMessageW(bar_, PBM_SETRANGE32, 0, BAR_MAX);
 
@@ -193,12 +196,16 @@ class Window {
         return true;
     }
 
-    void start() {
+    // An attempt with the window's options; `repair`: one that checks every file (the failure
+    // state's repair button).
+    void start(bool repair = false) {
         model_.begin_attempt();
         apply();
+        std::shared_ptr<const Options> args = args_;
+        if (repair) args = with_repair(*args_);
         // Detached: closing the window must not wait for a running attempt. The thread owns
         // what it uses, so it may outlive this window.
-        std::thread([args = args_, queue = queue_] { runner(work, *args, *queue); }).detach();
+        std::thread([args, queue = queue_] { runner(work, *args, *queue); }).detach();
     }
 
     void pump() {
@@ -238,7 +245,7 @@ class Window {
         Font detail = make_font(family_, DETAIL_POINTS, false, dpi_);
         // The controls take the new fonts before the old ones are deleted.
         SendMessageW(status_, WM_SETFONT, reinterpret_cast<WPARAM>(status.get()), TRUE);
-        for (HWND c : {detail_, close_, retry_, show_log_})
+        for (HWND c : {detail_, close_, retry_, repair_, show_log_})
             SendMessageW(c, WM_SETFONT, reinterpret_cast<WPARAM>(detail.get()), TRUE);
         status_font_ = std::move(status);
         detail_font_ = std::move(detail);
@@ -298,14 +305,18 @@ class Window {
         place(detail_, scaled(MARGIN), y, inner, detail_height);
         y += detail_height + scaled(ROW_ABOVE);
         // The buttons stand at the row's right end; the retry button, when shown, 8 pixels
-        // left of the close button, and the log's button 8 pixels left of that.
+        // left of the close button, the repair button 8 pixels left of the retry button, and the
+        // log's button 8 pixels left of that.
         const int close_width = button_width(close_), retry_width = button_width(retry_);
         const int close_x = width - scaled(MARGIN) - close_width;
         const int retry_x = close_x - scaled(BUTTON_GAP) - retry_width;
         const int show_log_width = button_width(show_log_);
         place(close_, close_x, y, close_width, scaled(BUTTON_HEIGHT));
         place(retry_, retry_x, y, retry_width, scaled(BUTTON_HEIGHT));
-        place(show_log_, retry_x - scaled(BUTTON_GAP) - show_log_width, y, show_log_width,
+        const int repair_width = button_width(repair_);
+        const int repair_x = retry_x - scaled(BUTTON_GAP) - repair_width;
+        place(repair_, repair_x, y, repair_width, scaled(BUTTON_HEIGHT));
+        place(show_log_, repair_x - scaled(BUTTON_GAP) - show_log_width, y, show_log_width,
               scaled(BUTTON_HEIGHT));
 
         const int height = std::max(scaled(HEIGHT) + detail_height - line,
@@ -376,6 +387,7 @@ class Window {
         if (shown_ && model_.retry_shown() != shown_->retry) {
             if (model_.retry_shown()) {
                 ShowWindow(retry_, SW_SHOWNA);
+                ShowWindow(repair_, SW_SHOWNA);
                 log("retry shown");
                 // The failure state offers the log, when there is one.
                 if (!support_log_path().empty()) {
@@ -386,8 +398,10 @@ class Window {
                 log_layout();
             } else {
                 // A hidden button keeps the keyboard focus unless it is moved.
-                if (GetFocus() == retry_ || GetFocus() == show_log_) SetFocus(close_);
+                if (GetFocus() == retry_ || GetFocus() == repair_ || GetFocus() == show_log_)
+                    SetFocus(close_);
                 ShowWindow(retry_, SW_HIDE);
+                ShowWindow(repair_, SW_HIDE);
                 log("retry hidden");
                 if (IsWindowVisible(show_log_)) {
                     ShowWindow(show_log_, SW_HIDE);
@@ -414,6 +428,7 @@ class Window {
         // A hidden button can still be pressed from the keyboard: only a shown one starts an
         // attempt, so two never run at once.
         if (id == ID_RETRY && model_.retry_shown()) start();
+        if (id == ID_REPAIR && model_.retry_shown()) start(true);
         if (id == ID_SHOW_LOG && model_.retry_shown()) show_log();
     }
 
@@ -505,7 +520,7 @@ class Window {
     void log_layout() {
         if (test_log_.empty()) return;
         for (auto [name, button] : {std::pair{"close", close_}, std::pair{"retry", retry_},
-                                    std::pair{"log", show_log_}}) {
+                                    std::pair{"repair", repair_}, std::pair{"log", show_log_}}) {
             if (!IsWindowVisible(button)) continue;
             const std::string line = std::string(name) + " at " + box(where(button));
             if (logged_buttons_[name] != line) log(logged_buttons_[name] = line);
@@ -561,7 +576,7 @@ class Window {
     Icon big_icon_, small_icon_;
     HWND hwnd_ = nullptr;
     HWND status_ = nullptr, bar_ = nullptr, detail_ = nullptr, close_ = nullptr, retry_ = nullptr,
-         show_log_ = nullptr;
+         repair_ = nullptr, show_log_ = nullptr;
 };
 
 }  // namespace

@@ -83,4 +83,44 @@ void E2eClientTest::install_quick_path_and_partial_update(const UpdateChecks& ch
     if (checks.after_the_update) checks.after_the_update();
 }
 
+void E2eClientTest::repair_finds_a_file_damaged_in_place() {
+    Nginx web(publish("1.0"));
+    const ProcessResult install = run_launcher(web.base(), {"--no-launch"});
+    ASSERT_EQ(install.exit_code, 0) << install.out << install.err;
+    // Version, manifest and every file with content (an empty one is made, not fetched).
+    std::size_t fetched = 0;
+    for (const auto& [rel, bytes] : folder_contents(src))
+        fetched += bytes.empty() ? 0 : 1;
+    const std::size_t installed = web.wait_for_requests(2 + fetched).size();
+
+    const fs::path damaged = client / "data/nested/deep/a.bin";
+    const auto time = fs::last_write_time(damaged);
+    std::string content = read_text(damaged);
+    content[1'234'567] ^= 0x55;
+    write_text(damaged, content);
+    fs::last_write_time(damaged, time);
+
+    const ProcessResult ordinary = run_launcher(web.base(), {"--no-launch"});
+    EXPECT_EQ(ordinary.exit_code, 0) << ordinary.out << ordinary.err;
+    EXPECT_EQ(ordinary.out.substr(0, ordinary.out.find("결과")),
+              "status 파일 확인 중…\n  0.0MB / 0.0MB\nstatus 최신 판입니다\n");
+    EXPECT_EQ(web.wait_for_requests(installed + 1).size(), installed + 1);
+    EXPECT_EQ(read_text(damaged), content) << "an ordinary start read the file";
+
+    const ProcessResult repair = run_launcher(web.base(), {"--no-launch", "--repair"});
+    EXPECT_EQ(repair.exit_code, 0) << repair.out << repair.err;
+    EXPECT_EQ(repair.out.rfind("status 파일 검사 중…\n", 0), 0u) << repair.out;
+    EXPECT_NE(repair.out.find("status 검사 완료: 다시 받을 파일 1개\n"), std::string::npos)
+        << repair.out;
+    EXPECT_NE(
+        repair.out.find("  받음 data/nested/deep/a.bin\nstatus 업데이트 완료 (1개)\n결과 ok "),
+        std::string::npos)
+        << repair.out;
+    const auto lines = web.wait_for_requests(installed + 4);
+    EXPECT_EQ(targets({lines.begin() + static_cast<std::ptrdiff_t>(installed + 1), lines.end()}),
+              (std::vector<std::string>{"/version.json", "/manifest.json.gz",
+                                        "/data/nested/deep/a.bin"}));
+    expect_client_matches_source();
+}
+
 }  // namespace vesk::testing

@@ -54,6 +54,11 @@ class E2eClientTest : public ::testing::Test {
     // A fresh install that starts the game, the next start's quick path (one small request),
     // then a new version in which only the changed file travels.
     void install_quick_path_and_partial_update(const UpdateChecks& checks);
+
+    // An install, then one file changed in place with its size and modification time put back:
+    // an ordinary start keeps to the quick path; a --repair start finds the file, says so and
+    // fetches it alone.
+    void repair_finds_a_file_damaged_in_place();
 };
 
 }  // namespace vesk::testing

@@ -1,5 +1,6 @@
 #include "tests/support/window_scenarios.h"
 
+#include <algorithm>
 #include <tuple>
 
 #include "tests/support/test_http_server.h"
@@ -81,11 +82,13 @@ void WindowTest::a_failure_offers_the_log(const std::function<void()>& with_the_
     server.answer_status("/manifest.json", 500);
     auto launcher = launch({"--base", server.base()});
     ASSERT_TRUE(wait_logged("log shown")) << launcher_output();
-    // Left of the retry button, 8 pixels apart, on the same row.
-    const Box retry = button("retry"), shown = button("log");
+    ASSERT_TRUE(wait_logged("log at ")) << launcher_output();
+    // Left of the repair button (which stands left of the retry button), 8 pixels apart, on the
+    // same row.
+    const Box repair = button("repair"), shown = button("log");
     EXPECT_GT(shown.w, 0);
-    EXPECT_EQ(shown.x + shown.w + 8, retry.x);
-    EXPECT_EQ(shown.y, retry.y);
+    EXPECT_EQ(shown.x + shown.w + 8, repair.x);
+    EXPECT_EQ(shown.y, repair.y);
     const std::string text = read_text(client / ".vesk_launcher.log");
     EXPECT_NE(text.find(" 실패 업데이트 서버에 연결할 수 없습니다.\\n("), std::string::npos)
         << text;
@@ -162,6 +165,58 @@ void WindowTest::long_failures_show_whole(const std::string& picture) {
     const auto code = exit_within(*launcher, 30s);
     ASSERT_TRUE(code) << "the close button did not end the launcher";
     EXPECT_EQ(*code, 0);
+}
+
+void WindowTest::repair_from_the_failure_state(const std::string& picture) {
+    install_game();
+    WindowPublication pub;
+    {
+        auto install = launch({"--base", pub.server.base()});
+        const auto code = exit_within(*install, LONG_WAIT);
+        ASSERT_TRUE(code) << "the install's window did not close by itself";
+        ASSERT_EQ(*code, 0) << launcher_output();
+    }
+    ASSERT_TRUE(wait_for_file(record, 30s)) << "the game client was not started";
+    fs::remove(record);
+    const fs::path damaged = client / "data/big.dat";
+    const auto time = fs::last_write_time(damaged);
+    std::string content = read_text(damaged);
+    content[1'000'000] = 'X';
+    write_text(damaged, content);
+    fs::last_write_time(damaged, time);
+
+    pub.server.answer_status("/version.json", 500);
+    pub.server.answer_status("/manifest.json", 500);
+    auto launcher = launch({"--base", pub.server.base()});
+    ASSERT_TRUE(wait_logged("retry shown")) << launcher_output();
+    ASSERT_TRUE(wait_logged("repair at ")) << "no repair button with the retry button";
+    const Box repair = button("repair"), retry = button("retry");
+    ASSERT_GT(repair.w, 0) << "no repair button beside the retry button";
+    EXPECT_EQ(repair.y, retry.y);
+    EXPECT_LT(repair.x + repair.w, retry.x) << "the repair button stands left of the retry button";
+    screenshot(picture);
+
+    pub.server.answer_status("/version.json", 500, 0);
+    pub.server.answer_status("/manifest.json", 500, 0);
+    pub.server.clear_requests();
+    click_button("repair");
+    const auto code = exit_within(*launcher, LONG_WAIT);
+    ASSERT_TRUE(code) << "the window did not close by itself after the repair";
+    EXPECT_EQ(*code, 0) << launcher_output();
+
+    const auto statuses = logged("status ");
+    for (const char* expected : {"파일 검사 중…", "검사 완료: 다시 받을 파일 1개"})
+        EXPECT_NE(std::find(statuses.begin(), statuses.end(), expected), statuses.end())
+            << expected;
+    EXPECT_EQ(statuses.back(), "게임을 시작합니다");
+    // Of the listed files, only the changed one travelled.
+    for (const auto& r : pub.server.requests())
+        EXPECT_TRUE(r.path == "/version.json" || r.path.rfind("/manifest.json", 0) == 0 ||
+                    r.path == "/data/big.dat")
+            << r.path;
+    EXPECT_EQ(pub.server.requests_for("/data/big.dat").empty(), false);
+    EXPECT_EQ(read_text(damaged), pub.files.at("data/big.dat"));
+    EXPECT_TRUE(wait_for_file(record, 30s)) << "the game client was not started";
 }
 
 }  // namespace vesk::testing

@@ -85,10 +85,14 @@ class WindowTest : public ::testing::Test {
     // grown for them; a retry gives the window its usual height again. The first failure's
     // picture goes to `picture`.
     void long_failures_show_whole(const std::string& picture);
-    // An update's failure offers "로그 보기" left of the retry button; the run's log in the
+    // An update's failure offers "로그 보기" left of the repair button; the run's log in the
     // client folder holds the failure as shown. `with_the_button` runs while the failure waits (the
     // system's own check of what the button does).
     void a_failure_offers_the_log(const std::function<void()>& with_the_button);
+    // An installed client with a file changed in place (size and time put back), then a failure:
+    // the failure state's repair button starts an attempt that checks every file and fetches the
+    // changed one alone, and the game starts. The failure state's picture goes to `picture`.
+    void repair_from_the_failure_state(const std::string& picture);
 
     static inline std::unique_ptr<Xvfb> xvfb_;
 };

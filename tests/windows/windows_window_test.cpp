@@ -204,6 +204,10 @@ TEST_F(WineWindow, TheSessionEndingDuringADownloadEndsTheLauncherKeepingItsPiece
 
 // The longest failure texts the launcher writes (see testing::WindowTest): all of the first 160
 // characters show, in a window grown for them and shrunk back on retry.
+TEST_F(WineWindow, TheFailureStatesRepairButtonChecksEveryFileAndFetchesTheChangedOne) {
+    repair_from_the_failure_state("window-windows-repair.png");
+}
+
 TEST_F(WineWindow, LongFailuresShowWholeInAWindowGrownForThem) {
     long_failures_show_whole("window-windows-long-failure.png");
 }
