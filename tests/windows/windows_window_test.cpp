@@ -7,8 +7,10 @@
 // The test prefix draws "Malgun Gothic" with NanumGothic (tests/windows/services.sh).
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "tests/support/process.h"
@@ -41,6 +43,35 @@ class WineWindow : public testing::WindowTest {
         WindowTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         ASSERT_TRUE(fs::exists(testing::kLauncherExe)) << testing::kLauncherExe << " is missing";
+        end_a_desktop_without_a_display();
+    }
+
+    // Wine's desktop process draws every window of the prefix on the display it was started
+    // with. One that a program of the window subsystem started without a display (a test run
+    // headless) would leave this test's window nowhere until it ends by itself: the prefix's
+    // programs are ended then, and the launcher's start brings a desktop up on this display.
+    static void end_a_desktop_without_a_display() {
+        bool without = false;
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            std::ifstream cmdline(entry.path() / "cmdline"), environ(entry.path() / "environ");
+            std::string command, environment;
+            std::getline(cmdline, command, '\0');
+            if (command.find("explorer.exe") == std::string::npos) continue;
+            std::getline(environ, environment, '\1');  // the whole block, NUL-separated
+            const std::string prefix = "WINEPREFIX=" + testing::kWinePrefix.string();
+            std::istringstream vars(environment);
+            bool ours = false, display = false;
+            for (std::string var; std::getline(vars, var, '\0');) {
+                ours = ours || var == prefix;
+                display = display || var.starts_with("DISPLAY=");
+            }
+            without = without || (ours && !display);
+        }
+        if (!without) return;
+        ProcessOptions o;
+        o.env["WINEPREFIX"] = testing::kWinePrefix.string();
+        o.timeout = 30s;
+        testing::run_process({testing::find_program("wineserver")->string(), "-k"}, o);
     }
 
     void install_game() override { fs::copy_file(testing::kGameExe, client / "dorvan.exe"); }
