@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/bn.h>
+#include <openssl/ecdsa.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -120,6 +121,21 @@ void add_extension(X509* cert, X509V3_CTX* ctx, int nid, const std::string& valu
     if (!ok) throw_openssl("X509_add_ext");
 }
 
+// Whether both halves of the certificate's ECDSA signature take the full 32 bytes of P-256.
+bool full_length_signature(const X509* cert) {
+    const ASN1_BIT_STRING* bits = nullptr;
+    X509_get0_signature(&bits, nullptr, cert);
+    if (!bits) return false;
+    const unsigned char* p = ASN1_STRING_get0_data(bits);
+    ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, ASN1_STRING_length(bits));
+    if (!sig) return false;
+    const BIGNUM *r = nullptr, *s = nullptr;
+    ECDSA_SIG_get0(sig, &r, &s);
+    const bool full = BN_num_bytes(r) == 32 && BN_num_bytes(s) == 32;
+    ECDSA_SIG_free(sig);
+    return full;
+}
+
 // A certificate for `key`, signed by `issuer` with `issuer_key` (self-signed when null).
 // Valid from `valid_from` to `valid_until`, both seconds from now.
 Cert make_cert(EVP_PKEY* key, const std::string& common_name, bool ca, const std::string& alt_names,
@@ -153,7 +169,13 @@ Cert make_cert(EVP_PKEY* key, const std::string& common_name, bool ca, const std
     if (!ca) add_extension(x, &ctx, NID_ext_key_usage, "serverAuth");
     if (!alt_names.empty()) add_extension(x, &ctx, NID_subject_alt_name, alt_names);
 
-    if (!X509_sign(x, issuer_key ? issuer_key : key, EVP_sha256())) throw_openssl("X509_sign");
+    // Wine's crypt32 refuses an ECDSA signature whose r or s is shorter than the curve's 32
+    // bytes (one signature in about 128; Windows takes them): such a signature is made again, so
+    // that the Windows tests under Wine meet what Windows would.
+    for (int tries = 0;; ++tries) {
+        if (!X509_sign(x, issuer_key ? issuer_key : key, EVP_sha256())) throw_openssl("X509_sign");
+        if (full_length_signature(x) || tries == 64) break;
+    }
     return cert;
 }
 
