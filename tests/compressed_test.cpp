@@ -141,6 +141,26 @@ TEST(FrameDecoder, GivesThePlainBytesFromTheFrameThatHoldsAPiecesEnd) {
             body.substr(3 * kFrame + 100));
 }
 
+// A body of unannounced length is held to the object's bounds by the decoder itself.
+TEST(FrameDecoder, BytesPastTheObjectOrAnObjectCutShortAreFailures) {
+    const std::string body = compressible(3 * kFrame + 10, 4);
+    const auto object = testing::compressed_object(body, kFrame);
+    const CompressedRef z = ref_of(object.member, static_cast<std::int64_t>(body.size()));
+    const auto sink = [](const char*, std::size_t) {};
+    {
+        FrameDecoder decoder(z, static_cast<std::int64_t>(body.size()), 0, 0);
+        decoder.feed(object.bytes.data(), object.bytes.size(), sink);
+        EXPECT_EQ(decoder.checked_plain(), static_cast<std::int64_t>(body.size()));
+        EXPECT_THROW(decoder.feed("x", 1, sink), CompressedFailure);
+    }
+    {
+        FrameDecoder decoder(z, static_cast<std::int64_t>(body.size()), 0, 0);
+        decoder.feed(object.bytes.data(), object.bytes.size() - 1, sink);
+        EXPECT_EQ(decoder.checked_plain(), 3 * kFrame);  // the last frame has not ended
+        EXPECT_THROW(decoder.finish(), CompressedFailure);
+    }
+}
+
 TEST(FrameDecoder, MemoryStaysWithinTheLargestWindowAndALargerOneIsRefused) {
     // Frames of 16 MiB with the largest window allowed, their sizes unknown to their headers so
     // that the window is not fitted to them.
@@ -320,7 +340,7 @@ TEST_F(ObjectFixture, AHostileOrFailingObjectLeavesThePlainFile) {
          [](ObjectFixture& f) {
              f.server.put(f.object_path, f.object.bytes.substr(0, f.object.bytes.size() - 10));
          },
-         0, (n - 1) * kFrame},
+         0, 0 /* told by the answer's length */},
         {"garbage",
          [](ObjectFixture& f) {
              f.server.put(f.object_path, testing::pattern_bytes(f.object.bytes.size(), 9));
@@ -330,7 +350,7 @@ TEST_F(ObjectFixture, AHostileOrFailingObjectLeavesThePlainFile) {
          [](ObjectFixture& f) {
              f.server.put(f.object_path, f.object.bytes + testing::zstd_frame("more"));
          },
-         0, 0 /* the file is complete: no plain request */},
+         0, 0 /* told by the answer's length */},
         {"a checksum that does not match",
          [](ObjectFixture& f) {
              std::string bytes = f.object.bytes;
@@ -369,14 +389,9 @@ TEST_F(ObjectFixture, AHostileOrFailingObjectLeavesThePlainFile) {
         download(*u);
         expect_done(*u);
         EXPECT_EQ(server.requests_for(object_path).size(), 1u);
-        const std::vector<std::string> plain = ranges("/" + rel);
-        if (std::string(c.what) == "longer than its size") {
-            // Every frame checked: the extra bytes end the try with the piece complete.
-            EXPECT_TRUE(plain.empty());
-        } else {
-            EXPECT_EQ(plain, std::vector<std::string>{
-                                 c.resumed ? "bytes=" + std::to_string(c.resumed) + "-" : "-"});
-        }
+        EXPECT_EQ(
+            ranges("/" + rel),
+            std::vector<std::string>{c.resumed ? "bytes=" + std::to_string(c.resumed) + "-" : "-"});
         EXPECT_TRUE(noted("압축 파일 안 씀")) << c.what;
         EXPECT_TRUE(waits.get().empty());  // no attempt spent
         server.ignore_range(object_path, 0);
@@ -430,7 +445,6 @@ TEST_F(ObjectRunFixture, InstallsFromObjectsAndCopiesWhatTheFolderHolds) {
     std::vector<std::string> objects{"/" + za, "/" + zb, "/plain.bin"};
     std::sort(objects.begin(), objects.end());
     EXPECT_EQ(fetched(), objects);  // no plain file that has an object
-    EXPECT_EQ(testing::folder_contents(client).count("data/a.pak"), 1u);
     EXPECT_EQ(testing::read_text(client / "data/a.pak"), a);
     EXPECT_EQ(testing::read_text(client / "b.txt"), b);
 

@@ -274,6 +274,12 @@ void Downloader::fetch_object(const std::string& base, const Target& target, Pie
     } else if (response->status() != 200) {
         throw CompressedFailure(std::to_string(response->status()) + " 응답");
     }
+    // A body announced at another length than the object's rest is not the object: told now, not
+    // after its bytes came.
+    const std::string length = response->header("Content-Length");
+    if (!length.empty() && length != std::to_string(z.size - start))
+        throw CompressedFailure("응답의 길이 " + length + "바이트, 물은 것은 " +
+                                std::to_string(z.size - start) + "바이트");
 
     FrameDecoder decoder(z, target.size, first, kept - static_cast<std::int64_t>(first) * z.frame);
     const bool background = target.size - piece.length() >= BACKGROUND_HASH_BYTES;
