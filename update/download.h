@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "update/delta.h"
+#include "update/formats.h"
 #include "update/piece.h"
 #include "update/progress.h"
 #include "update/updater_options.h"
@@ -54,9 +55,12 @@ class Downloader : public ByteCounter {
     // With a local source, the file is first copied from it through the piece, written and
     // verified as a download is; a source that changed, cannot be read or fails the check
     // leaves the file to the downloads.
+    // With a compressed object, the piece's rest is fetched as the object's frames from the one
+    // that holds the piece's end, decoded as they arrive; an object that fails leaves the file
+    // to the plain downloads (a delta, where one pays, comes first all the same).
     void download(const std::string& rel, std::int64_t size, const std::string& sha,
                   const std::filesystem::path& dst, const BlockMapRef* map = nullptr,
-                  const LocalSource* source = nullptr);
+                  const LocalSource* source = nullptr, const CompressedRef* object = nullptr);
 
     void add(std::int64_t n) override;
     void throw_if_stopped() override;
@@ -77,8 +81,17 @@ class Downloader : public ByteCounter {
     // here and the others end with it instead of filling a full disk with more pieces.
     void stop_downloads(std::exception_ptr reason);
     void make_folders(const Target& target);
+    // The file's compressed object while it is of use, and its bytes received.
+    struct ObjectUse {
+        const CompressedRef* ref;
+        std::int64_t received = 0;
+    };
     void download_try(const std::string& base, const Target& target, std::int64_t& counted,
-                      DeltaJob* delta);
+                      DeltaJob* delta, ObjectUse& object);
+    // The piece's rest from the object's frames; CompressedFailure when the object cannot
+    // give it, the piece then holding only what checked frames gave.
+    void fetch_object(const std::string& base, const Target& target, Piece& piece,
+                      ObjectUse& object);
     void build_delta(const std::string& base, Piece& piece, DeltaJob& delta);
     void fetch_rest(const std::string& base, const Target& target, Piece& piece);
     // The local copy's try (update/local_reuse.cpp): true when the file is in place.
