@@ -217,14 +217,19 @@ int main(int argc, char** argv) try {
                met_at_most(bytes_ratio, expected + 0.005),
                fetched(packed_slow) + "; " + std::to_string(packed_slow.sent.requests) + " and " +
                    std::to_string(plain_slow.sent.requests) + " requests"});
+    // Faster by at least the bytes saved: the time's ratio against the ratio of the bytes that
+    // crossed the line (headers included, as the line carries them).
     const double slow_ratio = packed_slow.run.seconds / plain_slow.run.seconds;
+    const double line_ratio =
+        static_cast<double>(packed_crossed) / static_cast<double>(plain_crossed);
     print_row(
         {name + ": first install at " + fixed(rate * 8 / 1e6, 0) + " Mbit/s",
          show_time(packed_slow.run.seconds) + ", CPU " + show_time(packed_slow.run.cpu_seconds),
          "the plain publication",
          show_time(plain_slow.run.seconds) + ", CPU " + show_time(plain_slow.run.cpu_seconds),
-         fixed(slow_ratio, 3) + " (compressed / plain)",
-         "≤ " + fixed(expected, 3) + " (the bytes saved)", met_at_most(slow_ratio, expected),
+         fixed(slow_ratio, 4) + " (compressed / plain)",
+         "≤ " + fixed(line_ratio, 4) + " (the bytes across the line)",
+         met_at_most(slow_ratio, line_ratio),
          "bytes across the line " + mb(packed_crossed) + " and " + mb(plain_crossed) + "; " +
              fetched(packed_slow)});
     std::vector<double> plain_times, packed_times;

@@ -127,6 +127,27 @@ TEST_F(WindowsE2e, TheLogNamesTheFailingURLAndHoldsNoSecret) {
     }
 }
 
+// VeskLauncher.exe installs a vesk-publish --compress publication: the file that compresses
+// comes as its object (two frames), the others as they lie, every file as in the source.
+TEST_F(WindowsE2e, InstallsACompressedPublication) {
+    std::string lines;
+    for (int i = 0; lines.size() < 5'000'000; ++i)
+        lines += "line " + std::to_string(i) + ": the goblin walks to the river tower\n";
+    testing::write_text(src / "데이터/scripts.txt", lines);
+    const fs::path out = publish("1.0", {"--compress"});
+    ASSERT_TRUE(fs::exists(out / "vesk-compressed"));
+    Nginx web(out);
+    const ProcessResult r = run_launcher(web.base(), {"--no-launch"});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    expect_client_matches_source();
+    std::size_t objects = 0;
+    for (const std::string& target : targets(web.wait_for_requests(3))) {
+        EXPECT_NE(target, "/%EB%8D%B0%EC%9D%B4%ED%84%B0/scripts.txt") << "fetched plain";
+        objects += target.starts_with("/vesk-compressed/");
+    }
+    EXPECT_EQ(objects, 1u);
+}
+
 // VeskLauncher.exe hashes on the process's usable cores and finds the damage the index hides.
 TEST_F(WindowsE2e, RepairFindsAFileDamagedInPlace) {
     repair_finds_a_file_damaged_in_place();
