@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "tests/support/e2e_client.h"
@@ -140,12 +141,18 @@ TEST_F(WindowsE2e, InstallsACompressedPublication) {
     const ProcessResult r = run_launcher(web.base(), {"--no-launch"});
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     expect_client_matches_source();
-    std::size_t objects = 0;
-    for (const std::string& target : targets(web.wait_for_requests(3))) {
+    // Every object the manifest names came, the text file's among them (dorvan.exe may
+    // compress too), and not the text file itself.
+    std::set<std::string> named, fetched;
+    const auto manifest = nlohmann::json::parse(testing::read_text(out / "manifest.json"));
+    for (const auto& record : manifest["files"])
+        if (record.contains("z")) named.insert("/" + record["z"]["p"].get<std::string>());
+    EXPECT_GE(named.size(), 1u);
+    for (const std::string& target : targets(web.wait_for_requests(2 + named.size()))) {
         EXPECT_NE(target, "/%EB%8D%B0%EC%9D%B4%ED%84%B0/scripts.txt") << "fetched plain";
-        objects += target.starts_with("/vesk-compressed/");
+        if (target.starts_with("/vesk-compressed/")) fetched.insert(target);
     }
-    EXPECT_EQ(objects, 1u);
+    EXPECT_EQ(fetched, named);
 }
 
 // VeskLauncher.exe hashes on the process's usable cores and finds the damage the index hides.
