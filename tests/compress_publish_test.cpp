@@ -203,6 +203,10 @@ struct CompressPublish : ::testing::Test {
             const std::string rel = record_path(record);
             EXPECT_EQ(record_hash(record), platform::sha256_hex(read_text(out / rel))) << rel;
             z[rel] = record.value("z", Json());
+            // The launcher's reader takes every member written.
+            if (record.contains("z")) {
+                EXPECT_NO_THROW(EXPECT_TRUE(compressed_of(record, record_size(record)))) << rel;
+            }
         }
         return z;
     }
@@ -304,8 +308,9 @@ TEST_F(CompressPublish, OptionsAndTheFolderAreChecked) {
     }
 }
 
-// The launcher as it reads manifests today takes the records with their "z" and installs the
-// client from the publication, every file as published.
+// The launcher installs the client from a compressed publication, every file as published, and
+// keeps the manifest with its "z" members as it came. (That a reader which knows nothing of "z"
+// takes the records is checked in members(): valid_manifest and the plain files' records.)
 TEST_F(CompressPublish, ALauncherInstallsFromACompressedPublication) {
     ASSERT_EQ(publish({"--compress"}).exit_code, 0);
     ASSERT_TRUE(fs::exists(out / publish::COMPRESSED_FOLDER));

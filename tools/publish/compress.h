@@ -12,19 +12,21 @@
 #include <string>
 #include <vector>
 
+#include "update/compressed.h"
+#include "update/formats.h"
 #include "update/json.h"
 
 namespace vesk::publish {
 
-// The folder of the objects, a name the publication owns (no client file may lie in it).
-inline constexpr const char* COMPRESSED_FOLDER = "vesk-compressed";
+// The launcher's limits, which the objects keep: their folder (a name the publication owns, no
+// client file may lie in it), the frame sizes allowed, the decoders' window limit.
+using vesk::COMPRESSED_FOLDER;
+using vesk::MAX_FRAME_SIZE;
+using vesk::MAX_WINDOW_LOG;
+using vesk::MIN_FRAME_SIZE;
 inline constexpr const char* COMPRESSED_SUFFIX = ".zst";
 // Plain bytes per frame: a killed download fetches at most one frame of a file again.
 inline constexpr std::int64_t DEFAULT_FRAME_SIZE = std::int64_t{4} << 20;
-inline constexpr std::int64_t MIN_FRAME_SIZE = std::int64_t{64} << 10;
-inline constexpr std::int64_t MAX_FRAME_SIZE = std::int64_t{64} << 20;
-// The decoders' window limit: a frame never asks for more than 8 MiB.
-inline constexpr int MAX_WINDOW_LOG = 23;
 // zstd's level when --compress-level does not say (see the README's measurements).
 inline constexpr int DEFAULT_COMPRESS_LEVEL = 19;
 inline constexpr int MIN_COMPRESS_LEVEL = 1;
