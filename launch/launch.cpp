@@ -2,11 +2,13 @@
 
 #include <optional>
 
+#include "launch/client_settings.h"
 #include "launch/identity.h"
 #include "settings/settings.h"
 #include "token/launch_token.h"
 #include "update/errors.h"
 #include "update/self_update.h"
+#include "update/transfer_gate.h"
 #include "update/updater.h"
 
 namespace vesk {
@@ -48,6 +50,12 @@ WorkResult work(const Options& args, const Post& post) {
         // pieces. Released when the run ends, or by the system when the process dies.
         const auto folder_lock = lock_client_folder(client_dir);
         UpdaterOptions options{.program = program ? *program : running_program()};
+        // The option holds for this run; the folder's setting otherwise.
+        options.gate = args.gate ? args.gate : std::make_shared<TransferGate>();
+        const std::int64_t rate =
+            args.max_rate > 0 ? args.max_rate : read_client_settings(client_dir).max_rate;
+        options.gate->set_rate(rate);
+        if (rate > 0) post(Event::status("받는 속도 제한: " + fmt_rate(rate)));
         for (const std::string& key : settings.publish_keys)
             options.publish_keys.push_back(minisign::parse_public_key(key));
         Updater updater(client_dir, args.base.empty() ? settings.update_bases : args.base, post,

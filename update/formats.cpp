@@ -161,6 +161,8 @@ constexpr std::string_view kOwnedTopNames[] = {
     ".vesk_unpublished",
     ".vesk_serial",
     ".vesk_serial.tmp",
+    ".vesk_settings.json",
+    ".vesk_settings.json.tmp",
 };
 
 }  // namespace

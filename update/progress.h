@@ -59,4 +59,12 @@ inline std::string fmt_bytes(std::int64_t n) {
     return buf;
 }
 
+// A rate in the same units: "%.1fMB/s" (or "%.1fGB/s"), below 1 MB/s "%.0fKB/s".
+inline std::string fmt_rate(std::int64_t bytes_per_second) {
+    char buf[48];
+    if (bytes_per_second >= 1'000'000) return fmt_bytes(bytes_per_second) + "/s";
+    std::snprintf(buf, sizeof buf, "%.0fKB/s", static_cast<double>(bytes_per_second) / 1e3);
+    return buf;
+}
+
 }  // namespace vesk

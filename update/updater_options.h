@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -15,6 +16,8 @@
 #include "update/running_program.h"
 
 namespace vesk {
+
+class TransferGate;
 
 // How long the engine waits between passes and attempts; tests hand in a recorder.
 using Sleeper = std::function<void(std::chrono::milliseconds)>;
@@ -26,6 +29,10 @@ struct UpdaterOptions {
     RunningProgram program{};
     // The operators' publication keys; empty: publications are taken unsigned.
     std::vector<minisign::PublicKey> publish_keys{};
+
+    // The front end's hold on the downloads: their bandwidth limit and pause. Empty: a gate of
+    // the run's own, without a limit.
+    std::shared_ptr<TransferGate> gate{};
 
     // Seams for tests: the waits between passes and attempts, the free-space reading, and the
     // renames of the self-replacement.

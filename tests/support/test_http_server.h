@@ -90,6 +90,11 @@ class TestHttpServer {
     // where the server runs in another process (the Windows tests' host): it is then not called.
     bool on_request(std::function<void(const HttpRequest&)> seen);
 
+    // The bytes of answers' bodies sent so far (multipart framing included), and the same per
+    // whole second counted from the first body byte sent.
+    std::int64_t body_bytes_sent() const;
+    std::vector<std::int64_t> body_bytes_per_second() const;
+
     // How many connections the server has accepted so far.
     std::size_t connections() const;
 
