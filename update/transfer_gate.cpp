@@ -23,6 +23,11 @@ TransferGate::TransferGate(Clock now, Sleeper sleep)
 void TransferGate::set_rate(std::int64_t bytes_per_second) {
     std::lock_guard guard(lock_);
     rate_ = std::max<std::int64_t>(bytes_per_second, 0);
+    // Connections opened from now on buffer a sixteenth of a second's worth (the system doubles
+    // it), so that the server's sending follows the limit from the start.
+    set_receive_buffer(rate_ > 0 ? static_cast<int>(std::clamp<std::int64_t>(
+                                       rate_ / kLeaveDivisor, 8 * 1024, 4 * 1024 * 1024))
+                                 : 0);
     // A new limit starts from an empty bucket: no burst from the change.
     tokens_ = 0;
     filled_at_ = now_();

@@ -530,6 +530,7 @@ struct TestHttpServer::Impl {
     std::function<void(const HttpRequest&)> on_request;
     std::size_t accepted = 0;
     SendMeter meter;
+    std::atomic<int> send_buffer{0};
 
     int listen_fd = -1;
     int stop_pipe[2] = {-1, -1};
@@ -632,6 +633,8 @@ struct TestHttpServer::Impl {
             // Heads and bodies go out in separate writes; no waiting for acknowledgements.
             const int on = 1;
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+            if (const int bytes = send_buffer.load(); bytes > 0)
+                ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
             {
                 std::lock_guard lock(mu);
                 ++accepted;
@@ -962,6 +965,10 @@ bool TestHttpServer::on_request(std::function<void(const HttpRequest&)> seen) {
 void TestHttpServer::clear_requests() {
     std::lock_guard lock(impl_->mu);
     impl_->log.clear();
+}
+
+void TestHttpServer::limit_send_buffer(int bytes) {
+    impl_->send_buffer = bytes;
 }
 
 std::int64_t TestHttpServer::body_bytes_sent() const {

@@ -92,6 +92,10 @@ class TestHttpServer {
 
     // The bytes of answers' bodies sent so far (multipart framing included), and the same per
     // whole second counted from the first body byte sent.
+    // With the system's usual send buffers (megabytes on loopback), bytes count as sent long
+    // before the client takes them: this keeps the buffer of every connection accepted from
+    // now on at about `bytes`, so that what is counted is what the client reads.
+    void limit_send_buffer(int bytes);
     std::int64_t body_bytes_sent() const;
     std::vector<std::int64_t> body_bytes_per_second() const;
 
