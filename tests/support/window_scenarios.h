@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +43,9 @@ class WindowTest : public ::testing::Test {
     virtual void install_game() = 0;
     // Where screenshot() keeps its pictures, for people to look at.
     virtual std::filesystem::path artifacts() const = 0;
+
+    // More of the launcher's environment, for the test at hand.
+    std::map<std::string, std::string> launch_env;
 
     TempDir root;
     std::filesystem::path client = root / "client folder";
@@ -82,6 +86,12 @@ class WindowTest : public ::testing::Test {
     // grown for them; a retry gives the window its usual height again. The first failure's
     // picture goes to `picture`.
     void long_failures_show_whole(const std::string& picture);
+
+    // The pause button while the files come (held to a limit so that they come slowly): paused
+    // for longer than the launcher's HTTP time-out (shortened for the test), the status says so
+    // and no rate shows; resumed, the download goes on and ends, no byte fetched twice. The
+    // paused window's picture goes to `picture`.
+    void pause_and_resume(const std::string& picture);
 
     static inline std::unique_ptr<Xvfb> xvfb_;
 };

@@ -250,9 +250,12 @@ WindowPublication::WindowPublication() {
             {{"p", path}, {"s", body.size()}, {"h", platform::sha256_hex(body)}, {"m", "a"}});
         server.put("/" + path, body);
     }
-    server.put("/version.json", nlohmann::json{{"format", 1}, {"version", "7"}}.dump());
-    server.put("/manifest.json",
-               nlohmann::json{{"format", 1}, {"version", "7"}, {"files", list}}.dump());
+    const std::string version = nlohmann::json{{"format", 1}, {"version", "7"}}.dump();
+    const std::string manifest =
+        nlohmann::json{{"format", 1}, {"version", "7"}, {"files", list}}.dump();
+    server.put("/version.json", version);
+    server.put("/manifest.json", manifest);
+    documents_ = static_cast<std::int64_t>(version.size() + manifest.size());
 }
 
 std::int64_t WindowPublication::total() const {

@@ -98,8 +98,13 @@ struct WindowPublication {
 
     WindowPublication();
     std::int64_t total() const;
+    // The bytes of version.json and manifest.json.
+    std::int64_t documents() const { return documents_; }
     // The status line while these files download: "업데이트 받는 중… (3개 · 3.3MB)".
     std::string downloading_status() const;
+
+  private:
+    std::int64_t documents_ = 0;
 };
 
 // The longest failure texts the launcher writes come from a download that fails: the file's

@@ -59,6 +59,8 @@ class WineWindow : public testing::WindowTest {
         ProcessOptions o = wine_options();
         o.env["VESK_TEST_WINDOW_LOG"] = win_path(log);
         o.env["VESK_FAKE_GAME_RECORD"] = win_path(record);
+        for (const auto& [name, value] : launch_env)
+            o.env[name] = value;
         return std::make_unique<ChildProcess>(args, o, root / "launcher.out");
     }
 
