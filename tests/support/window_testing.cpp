@@ -84,20 +84,32 @@ class XTest {
         close_(d);
     }
 
-    // A press and release of the key named as X names it ("Return", "space").
+    // A press and release of the key named as X names it ("Return", "space"); keys joined by
+    // "+" are pressed in order and released the other way ("Alt_L+space").
     void key(const std::string& display, const std::string& name) {
         ASSERT_TRUE(open_ && close_ && sync_ && key_ && keysym_ && keycode_)
             << "no libX11 or libXtst";
         void* d = open_(display.c_str());
         ASSERT_NE(d, nullptr) << "cannot open display " << display;
-        const unsigned code = keycode_(d, keysym_(name.c_str()));
-        if (code != 0) {
-            key_(d, code, 1, 0);
-            key_(d, code, 0, 50);
-            sync_(d, 0);
+        std::vector<unsigned> codes;
+        for (std::size_t from = 0;;) {
+            const std::size_t plus = name.find('+', from);
+            const std::string one = name.substr(from, plus - from);
+            const unsigned code = keycode_(d, keysym_(one.c_str()));
+            if (code == 0) {
+                close_(d);
+                FAIL() << "no key " << one << " on display " << display;
+            }
+            codes.push_back(code);
+            if (plus == std::string::npos) break;
+            from = plus + 1;
         }
+        for (unsigned code : codes)
+            key_(d, code, 1, 0);
+        for (auto code = codes.rbegin(); code != codes.rend(); ++code)
+            key_(d, *code, 0, 50);
+        sync_(d, 0);
         close_(d);
-        ASSERT_NE(code, 0u) << "no key " << name << " on display " << display;
     }
 
   private:

@@ -42,7 +42,8 @@ class Xvfb {
     std::string window_info(const std::string& title) const;
     // A left click at (x, y) of the screen; a test failure when XTEST cannot be used.
     void click(int x, int y) const;
-    // A key pressed and released, to the window under the pointer ("Return", "space").
+    // A key pressed and released, to the window under the pointer ("Return", "space"); keys
+    // joined by "+" are held together ("Alt_L+space").
     void key(const std::string& name) const;
     // A picture of the window with this title, into the build folder's artifacts/ for people to
     // look at; nothing but a note on standard error when it cannot be taken.
