@@ -390,7 +390,13 @@ std::unique_ptr<HttpResponse> http_backend::open_request(const std::string& url,
     curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &HttpResponse::Impl::on_progress);
     curl_easy_setopt(e, CURLOPT_XFERINFODATA, impl.get());
-    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024);
+    // Under a bandwidth limit (a small receive buffer asked for) curl reads no more at once
+    // than that buffer holds: each read of the socket lets the server send as much again.
+    const int receive_buffer = http_backend::receive_buffer();
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE,
+                     receive_buffer > 0
+                         ? std::clamp(static_cast<long>(receive_buffer), 16L * 1024, 256L * 1024)
+                         : 256L * 1024);
     curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &set_socket_options);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, impl->errbuf);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpResponse::Impl::on_write);

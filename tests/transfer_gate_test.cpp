@@ -64,8 +64,8 @@ TEST(TransferGate, TheLimitHoldsOverTimeForEveryRate) {
         const auto start = time.now;
         const std::int64_t total = rate * 10;
         take_all(gate, total, 1 << 20);
-        // Ten seconds' worth takes ten seconds, less at most the quarter second a full bucket
-        // holds (it starts empty here, so the leaves are paid for in full).
+        // Ten seconds' worth takes ten seconds (the bucket starts empty, so every leave is paid
+        // for in full).
         EXPECT_NEAR(time.seconds_since(start), 10.0, 0.01) << rate;
     }
 }
@@ -81,17 +81,17 @@ TEST(TransferGate, LeavesAreSmallSharesOfASecond) {
     EXPECT_EQ(gate.take(1 << 20), 1u);  // never nothing
 }
 
-TEST(TransferGate, AnIdleSpellBuysAtMostAQuarterSecondsBurst) {
+TEST(TransferGate, AnIdleSpellBuysAtMostASixteenthOfASecondsBurst) {
     FakeTime time;
     TransferGate gate = time.gate();
     gate.set_rate(1'000'000);
     time.now += 60s;  // a minute without reading
-    // What may be read at once, without a wait: a quarter of a second's worth, no more.
+    // What may be read at once, without a wait: a sixteenth of a second's worth, no more.
     std::int64_t unpaid = 0;
     while (time.sleeps.empty())
         unpaid += static_cast<std::int64_t>(gate.take(1 << 20));
-    EXPECT_GE(unpaid, 250'000);
-    EXPECT_LE(unpaid, 250'000 + 64 * 1024);
+    EXPECT_GE(unpaid, 62'500);
+    EXPECT_LE(unpaid, 62'500 + 64 * 1024);
 }
 
 TEST(TransferGate, WhatAReadDidNotUseIsGivenBack) {
@@ -103,8 +103,9 @@ TEST(TransferGate, WhatAReadDidNotUseIsGivenBack) {
         const std::size_t n = gate.take(6'250);
         gate.give_back(n - 1);  // each read found one byte only
     }
-    // 100 bytes used of a 100'000 per second limit: far under a second of waiting.
-    EXPECT_LT(time.seconds_since(start), 0.1);
+    // 100 bytes used of a 100'000 per second limit: the first leave paid for (a sixteenth of
+    // a second) and little more, where the hundred leaves kept would have cost 6.25 seconds.
+    EXPECT_LT(time.seconds_since(start), 0.2);
 }
 
 TEST(TransferGate, APauseHoldsReadersUntilResumed) {

@@ -8,10 +8,11 @@ namespace vesk {
 
 namespace {
 
-// The bucket holds at most a quarter of a second's worth: no burst after an idle spell is
-// larger than that. One leave is at most a sixteenth of a second's worth (and at most 64 KiB),
-// so that several downloads share the limit in small turns.
-constexpr double kBurstSeconds = 0.25;
+// The bucket holds at most a sixteenth of a second's worth: neither an idle spell nor a reader
+// kept from reading (a busy machine) buys more than that as a burst, so that no second sees
+// much more than the limit. One leave is at most as much again (and at most 64 KiB), so that
+// several downloads share the limit in small turns.
+constexpr double kBurstSeconds = 1.0 / 16;
 constexpr std::int64_t kLeaveDivisor = 16;
 constexpr std::int64_t kLeaveMax = 64 * 1024;
 
@@ -23,10 +24,11 @@ TransferGate::TransferGate(Clock now, Sleeper sleep)
 void TransferGate::set_rate(std::int64_t bytes_per_second) {
     std::lock_guard guard(lock_);
     rate_ = std::max<std::int64_t>(bytes_per_second, 0);
-    // Connections opened from now on buffer a sixteenth of a second's worth (the system doubles
-    // it), so that the server's sending follows the limit from the start.
-    set_receive_buffer(rate_ > 0 ? static_cast<int>(std::clamp<std::int64_t>(
-                                       rate_ / kLeaveDivisor, 8 * 1024, 4 * 1024 * 1024))
+    // Connections opened from now on buffer a thirty-second of a second's worth (the system
+    // doubles it) and read no more at once, so that the server's sending follows the limit
+    // closely from the start.
+    set_receive_buffer(rate_ > 0 ? static_cast<int>(std::clamp<std::int64_t>(rate_ / 32, 8 * 1024,
+                                                                             4 * 1024 * 1024))
                                  : 0);
     // A new limit starts from an empty bucket: no burst from the change.
     tokens_ = 0;

@@ -38,8 +38,8 @@ class TransferGate {
     int held() const;
 
     // Leave to read up to `want` bytes (want > 0): waits while paused, then takes at most a
-    // small share of a second's worth from the bucket and waits until the bucket has paid for
-    // it. Returns how many bytes may be read (1..want).
+    // sixteenth of a second's worth from the bucket (which holds no more than that) and waits
+    // until the bucket has paid for it. Returns how many bytes may be read (1..want).
     std::size_t take(std::size_t want);
     // Returns what a read granted by take did not use.
     void give_back(std::size_t n);
