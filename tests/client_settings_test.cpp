@@ -23,7 +23,7 @@ TEST(ClientSettings, WrittenAndReadBack) {
     EXPECT_EQ(read_client_settings(d.path()).max_rate, 2'000'000);
     write_client_settings(d.path(), {.max_rate = 0});
     EXPECT_EQ(read_client_settings(d.path()).max_rate, 0);
-    EXPECT_FALSE(fs::exists(d / (std::string(SETTINGS_NAME) + ".tmp")));
+    EXPECT_FALSE(fs::exists(d / ".vesk_settings.json.tmp"));
 }
 
 TEST(ClientSettings, ADamagedFileGivesTheDefaultsAndIsReplacedByTheNextSave) {

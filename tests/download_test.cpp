@@ -138,10 +138,11 @@ TEST_F(DownloadFixture, TriesThatAPauseCameIntoSpendNoAttempt) {
     server.limit_send_buffer(16 * 1024);  // counted as sent: what the client took
     server.cut_after("/" + rel, 500'000, 4);
     auto gate = std::make_shared<TransferGate>();
-    ASSERT_TRUE(server.on_request([&](const testing::HttpRequest&) {
-        gate->pause();
-        gate->resume();
-    }));
+    if (!server.on_request([&](const testing::HttpRequest&) {
+            gate->pause();
+            gate->resume();
+        }))
+        GTEST_SKIP() << "the server runs in another process: no pause at its requests";
     auto u = testing::make_updater(dir.path(), {server.base()}, log, waits, {.gate = gate});
     u->downloader().start(static_cast<std::int64_t>(body.size()));
     u->download(rel, static_cast<std::int64_t>(body.size()), sha, dst);
