@@ -242,13 +242,19 @@ TEST(ProgressModel, TheLimitIsNamedBesideTheBytes) {
 
 TEST(ProgressModel, APauseButtonOnlyWhileFilesAreFetched) {
     Clocked c;
+    c.model.handle(Event::status("파일 확인 중…"));
+    c.bytes_after(0ms, 5, 10);
+    EXPECT_FALSE(c.model.pause_shown()) << "files are checked, not fetched";
+    c.model.handle(Event::status("업데이트 받는 중… (1개 · 0.0MB)"));
     c.bytes_after(0ms, 5, 10);
     EXPECT_TRUE(c.model.pause_shown());
     c.model.handle(error_event("실패"));
     EXPECT_FALSE(c.model.pause_shown());
     c.model.begin_attempt();
     EXPECT_FALSE(c.model.pause_shown());
+    c.model.handle(Event::status("업데이트 받는 중… (1개 · 0.0MB)"));
     c.bytes_after(0ms, 5, 10);
+    EXPECT_TRUE(c.model.pause_shown());
     c.model.handle(finish_event("ok"));
     EXPECT_FALSE(c.model.pause_shown());
 }

@@ -46,6 +46,9 @@ constexpr std::string_view kind_name(EventKind kind) {
     return "?";
 }
 
+// How the status of the download phase begins, whatever follows ("(3개 · 3.3MB)").
+inline constexpr std::string_view DOWNLOADING_TEXT = "업데이트 받는 중…";
+
 // Callable from any thread.
 using Post = std::function<void(const Event&)>;
 

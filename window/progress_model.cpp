@@ -52,6 +52,7 @@ void ProgressModel::begin_attempt() {
     detail_.clear();
     bar_ = 0;
     fetching_ = false;
+    downloading_ = false;
 }
 
 void ProgressModel::set_paused(bool paused) {
@@ -83,6 +84,7 @@ bool ProgressModel::handle(const Event& event) {
     switch (event.kind) {
         case EventKind::status:
             status_ = event.text;
+            downloading_ = status_.starts_with(DOWNLOADING_TEXT);
             return true;
         case EventKind::bytes:
             on_bytes(event.done, event.total);

@@ -71,8 +71,8 @@ class ProgressModel {
     bool paused() const { return paused_; }
     // The limit that the detail line names (bytes per second; 0: none).
     void set_limit(std::int64_t bytes_per_second);
-    // The pause button: shown while files are fetched.
-    bool pause_shown() const { return fetching_ && !retry_shown_ && !finished_; }
+    // The pause button: shown while files are fetched (not while they are checked).
+    bool pause_shown() const { return downloading_ && fetching_ && !retry_shown_ && !finished_; }
 
     const std::string& status() const { return paused_ ? paused_status_ : status_; }
     const std::string& detail() const { return detail_; }
@@ -91,7 +91,8 @@ class ProgressModel {
     int bar_ = 0;
     bool retry_shown_ = false;
     bool finished_ = false;
-    bool fetching_ = false;
+    bool fetching_ = false;     // the bytes of the phase are not all done
+    bool downloading_ = false;  // the phase is the download (its status says so)
     bool paused_ = false;
     const std::string paused_status_ = PAUSED_TEXT;
     std::int64_t limit_ = 0;
