@@ -113,6 +113,7 @@ struct HttpResponse::Impl {
     std::size_t target_cap = 0;
     std::size_t target_len = 0;
     std::vector<char> spill;
+    std::size_t spill_limit = kSpillLimit;
     std::size_t spill_pos = 0;
     bool paused = false;
 
@@ -153,7 +154,7 @@ struct HttpResponse::Impl {
             self->target_len += used;
         }
         if (used < len) {
-            if (self->spill.size() - self->spill_pos >= kSpillLimit) {
+            if (self->spill.size() - self->spill_pos >= self->spill_limit) {
                 if (used > 0) {
                     // curl redelivers the whole block after a pause; keep what was taken.
                     self->spill.insert(self->spill.end(), data + used, data + len);
@@ -392,11 +393,13 @@ std::unique_ptr<HttpResponse> http_backend::open_request(const std::string& url,
     curl_easy_setopt(e, CURLOPT_XFERINFODATA, impl.get());
     // Under a bandwidth limit (a small receive buffer asked for) curl reads no more at once
     // than that buffer holds: each read of the socket lets the server send as much again.
+    // Nor does it keep more than that ahead of the reader.
     const int receive_buffer = http_backend::receive_buffer();
-    curl_easy_setopt(e, CURLOPT_BUFFERSIZE,
-                     receive_buffer > 0
-                         ? std::clamp(static_cast<long>(receive_buffer), 16L * 1024, 256L * 1024)
-                         : 256L * 1024);
+    const long buffer_size =
+        receive_buffer > 0 ? std::clamp(static_cast<long>(receive_buffer), 16L * 1024, 256L * 1024)
+                           : 256L * 1024;
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, buffer_size);
+    impl->spill_limit = receive_buffer > 0 ? static_cast<std::size_t>(buffer_size) : kSpillLimit;
     curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &set_socket_options);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, impl->errbuf);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpResponse::Impl::on_write);
