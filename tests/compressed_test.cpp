@@ -13,6 +13,7 @@
 #include "update/download.h"
 #include "update/errors.h"
 #include "update/formats.h"
+#include "update/transfer_gate.h"
 
 namespace vesk {
 namespace {
@@ -288,6 +289,7 @@ TEST_F(ObjectFixture, ACutConnectionFetchesAtMostOneFrameAgain) {
     for (std::size_t i = 0; i < z.frames(); ++i)
         widest = std::max(widest, z.frame_end(i) - z.offsets[i]);
     const std::size_t cut = object.bytes.size() * 3 / 5;
+    server.limit_send_buffer(16 * 1024);  // counted as sent: what the client took
     server.cut_after(object_path, cut, 1);
     auto u = updater({server.base(), server.base() + "/"});
     download(*u);
@@ -300,8 +302,36 @@ TEST_F(ObjectFixture, ACutConnectionFetchesAtMostOneFrameAgain) {
     EXPECT_NE(std::find(z.offsets.begin(), z.offsets.end(), from), z.offsets.end());
     EXPECT_LE(from, static_cast<std::int64_t>(cut));
     EXPECT_LE(static_cast<std::int64_t>(cut) - from, widest);
+    EXPECT_LE(server.body_bytes_sent(), z.size + widest);
     EXPECT_TRUE(server.requests_for("/" + rel).empty());
     EXPECT_TRUE(waits.get().empty());
+}
+
+// The limit counts the bytes on the wire: the object's, not the file's.
+TEST_F(ObjectFixture, TheRateLimitCountsTheObjectsBytes) {
+    std::mutex time_lock;
+    auto now = std::chrono::steady_clock::time_point() + std::chrono::seconds(1000);
+    const auto start = now;
+    // A clock that stands still until the gate sleeps, and then moves by the sleep.
+    auto gate = std::make_shared<TransferGate>(
+        [&] {
+            std::lock_guard lock(time_lock);
+            return now;
+        },
+        [&](std::chrono::milliseconds d) {
+            std::lock_guard lock(time_lock);
+            now += d;
+        });
+    const std::int64_t rate = 100'000;
+    gate->set_rate(rate);
+    auto u = testing::make_updater(dir.path(), {server.base()}, log, waits, {.gate = gate});
+    u->downloader().start(size());
+    download(*u);
+    expect_done(*u);
+    const double seconds = std::chrono::duration<double>(now - start).count();
+    const double wire = static_cast<double>(object.bytes.size()) / rate;
+    EXPECT_NEAR(seconds, wire, 0.1)
+        << "the file's bytes would take " << static_cast<double>(size()) / rate << " s";
 }
 
 // Each ends in the plain file, fetched from what the piece holds of checked frames, and the log

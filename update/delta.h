@@ -106,11 +106,14 @@ class DeltaRun {
 
 // What a delta takes from its run: where it tells the bytes it reuses, what the run's deltas
 // share, and the run's settings for deltas.
+class TransferGate;
+
 struct DeltaContext {
     const Post& post;
     DeltaRun& deltas;
     DeltaUse use;
     std::int64_t range_request_bytes;
+    TransferGate& gate;
 };
 
 // The delta of one file, across the tries of its download.
