@@ -9,6 +9,7 @@
 #include "launch/identity.h"
 #include "tests/support/expect_error.h"
 #include "tests/support/update_fixture.h"
+#include "update/blockmap.h"
 #include "update/compressed.h"
 #include "update/download.h"
 #include "update/errors.h"
@@ -305,6 +306,40 @@ TEST_F(ObjectFixture, ACutConnectionFetchesAtMostOneFrameAgain) {
     EXPECT_LE(server.body_bytes_sent(), z.size + widest);
     EXPECT_TRUE(server.requests_for("/" + rel).empty());
     EXPECT_TRUE(waits.get().empty());
+}
+
+// A delta is weighed against fetching the object, not the plain file: here its ranges are 70%
+// of the file, fewer bytes than the whole file and more than the object.
+TEST_F(ObjectFixture, ADeltaMustBeatTheObjectNotThePlainFile) {
+    const testing::PublishedMap map = testing::block_map(body, 4096);
+    server.put("/" + map.member["p"].get<std::string>(), map.map);
+    server.put("/" + map.member["p"].get<std::string>() + blockmap::SUB_SUFFIX, map.subs);
+    const BlockMapRef map_ref{map.member["p"], map.member["s"], map.member["h"]};
+    const std::size_t changed = body.size() * 7 / 10;
+    ASSERT_LT(object.bytes.size(), changed);
+    for (const bool with_object : {false, true}) {
+        SCOPED_TRACE(with_object ? "with the object" : "without");
+        fs::create_directories(dst.parent_path());
+        testing::write_text(dst, compressible(changed, 77) + body.substr(changed));
+        server.clear_requests();
+        auto u = updater();
+        // Measured: a line of 1 MB/s and a disk a million times faster.
+        u->downloader().deltas.add_network(100'000'000, 100.0);
+        u->downloader().deltas.add_local(1'000'000'000'000, 1.0);
+        const CompressedRef z = ref();
+        u->downloader().download(rel, size(), sha, dst, &map_ref, nullptr,
+                                 with_object ? &z : nullptr);
+        EXPECT_EQ(testing::read_text(dst), body);
+        const std::vector<std::string> plain = ranges("/" + rel);
+        if (with_object) {
+            EXPECT_TRUE(plain.empty());
+            EXPECT_EQ(ranges(object_path), std::vector<std::string>{"-"});
+        } else {
+            ASSERT_FALSE(plain.empty());
+            EXPECT_NE(plain[0], "-");  // the delta's ranges
+            EXPECT_TRUE(server.requests_for(object_path).empty());
+        }
+    }
 }
 
 // The limit counts the bytes on the wire: the object's, not the file's.

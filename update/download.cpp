@@ -138,6 +138,8 @@ void Downloader::download(const std::string& rel, std::int64_t size, const std::
     if (map)
         delta.emplace(DeltaContext{post_, deltas, delta_use_, range_request_bytes_, *gate_}, rel,
                       size, dst, target.part, *map);
+    // With an object, a whole fetch costs the object's bytes: a delta must beat that.
+    if (delta && object) delta->weigh_whole_fetch(object->size);
     throw_if_stopped();
     make_folders(target);
 
