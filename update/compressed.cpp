@@ -1,14 +1,58 @@
 #include "update/compressed.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
+#include <sys/mman.h>
+#endif
+
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_createDCtx_advanced: the decoder's memory from here
 #include <zstd.h>
 
 namespace vesk {
 
 namespace {
+
+// The decoder's window comes from the system's pages and goes back to them when the decoder
+// ends. From malloc, glibc would keep each download thread's freed window of megabytes in that
+// thread's arena, and a run's memory would grow by a window per thread that ever decoded. (The
+// Windows heap gives blocks this large back itself.)
+constexpr std::size_t kHeader = 16;  // the block's length, before what the decoder is given
+constexpr std::size_t kPagesFrom = 256 * 1024;
+
+void* allocate(void*, std::size_t n) {
+    const std::size_t total = n + kHeader;
+    void* block = nullptr;
+#ifndef _WIN32
+    if (total >= kPagesFrom) {
+        block = ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (block == MAP_FAILED) return nullptr;
+    } else
+#endif
+    {
+        block = std::malloc(total);
+        if (!block) return nullptr;
+    }
+    *static_cast<std::size_t*>(block) = total;
+    return static_cast<char*>(block) + kHeader;
+}
+
+void release(void*, void* address) {
+    if (!address) return;
+    void* block = static_cast<char*>(address) - kHeader;
+#ifndef _WIN32
+    const std::size_t total = *static_cast<std::size_t*>(block);
+    if (total >= kPagesFrom) {
+        ::munmap(block, total);
+        return;
+    }
+#endif
+    std::free(block);
+}
 
 [[noreturn]] void fail(const std::string& why) {
     throw CompressedFailure("압축 파일이 잘못되었다: " + why);
@@ -33,7 +77,8 @@ struct FrameDecoder::Impl {
 
 FrameDecoder::FrameDecoder(const CompressedRef& z, std::int64_t plain_size, std::size_t first,
                            std::int64_t skip)
-    : impl_(new Impl{z, plain_size, first, z.offsets.at(first), 0, skip, ZSTD_createDCtx(),
+    : impl_(new Impl{z, plain_size, first, z.offsets.at(first), 0, skip,
+                     ZSTD_createDCtx_advanced(ZSTD_customMem{allocate, release, nullptr}),
                      std::vector<char>(ZSTD_DStreamOutSize())}) {
     if (!impl_->dctx) throw std::bad_alloc();
     impl_->left = impl_->frame_length(first);

@@ -54,6 +54,33 @@ std::string served_note(const std::string& base, const std::string& rel, std::in
 
 }  // namespace
 
+// A decoder's share of the run's WINDOW_BUDGET, held while it decodes: waits until the share
+// fits beside the others (or none is held).
+class WindowShare {
+  public:
+    WindowShare(Downloader& d, std::int64_t bytes) : d_(d), bytes_(bytes) {
+        std::unique_lock guard(d_.window_lock_);
+        d_.window_freed_.wait(
+            guard, [&] { return d_.decoders_ == 0 || d_.windows_ + bytes_ <= WINDOW_BUDGET; });
+        d_.windows_ += bytes_;
+        ++d_.decoders_;
+    }
+    ~WindowShare() {
+        {
+            std::lock_guard guard(d_.window_lock_);
+            d_.windows_ -= bytes_;
+            --d_.decoders_;
+        }
+        d_.window_freed_.notify_all();
+    }
+    WindowShare(const WindowShare&) = delete;
+    WindowShare& operator=(const WindowShare&) = delete;
+
+  private:
+    Downloader& d_;
+    const std::int64_t bytes_;
+};
+
 fs::path part_path(const fs::path& dst, std::string_view sha) {
     fs::path part = dst;
     part += ".";
@@ -265,6 +292,10 @@ void Downloader::fetch_object(const std::string& base, const Target& target, Pie
     const auto first = static_cast<std::size_t>(piece.length() / z.frame);
     const std::int64_t kept = piece.length();
     const std::int64_t start = z.offsets[first];
+    // A frame's window is as large as the frame, within MAX_WINDOW_LOG: taken before the request,
+    // so that no connection waits idle for it.
+    const WindowShare window(*this,
+                             std::min({z.frame, target.size, std::int64_t{1} << MAX_WINDOW_LOG}));
     std::unique_ptr<HttpResponse> response;
     try {
         response = http_open(base + "/" + encode_url_path(z.path), start);

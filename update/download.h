@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -24,6 +25,11 @@ inline constexpr const char* PART = ".veskdl";
 inline constexpr std::size_t DOWNLOAD_CHUNK = 1024 * 1024;
 // From this many bytes to fetch, a download hashes on a thread of its own.
 inline constexpr std::int64_t BACKGROUND_HASH_BYTES = 16 * 1024 * 1024;
+// The decoders' windows that the downloads of a run hold at once, at most: a compressed object
+// is decoded with a window as large as its frames (up to 8 MiB), and a file whose window would
+// pass the budget waits for another's to end (one always runs). Two 4 MiB frames' worth keeps
+// a run's memory with four downloads under 32 MiB.
+inline constexpr std::int64_t WINDOW_BUDGET = 8 * 1024 * 1024;
 
 // The piece of destination `dst` for content `sha`: dst + "." + first 12 digits + PART.
 std::filesystem::path part_path(const std::filesystem::path& dst, std::string_view sha);
@@ -115,6 +121,13 @@ class Downloader : public ByteCounter {
     std::mutex lock_;
     std::int64_t done_bytes_ = 0;
     std::int64_t total_bytes_ = 0;
+
+    // The decoders' windows held now (WINDOW_BUDGET).
+    friend class WindowShare;
+    std::mutex window_lock_;
+    std::condition_variable window_freed_;
+    std::int64_t windows_ = 0;
+    int decoders_ = 0;
 
     std::mutex stop_lock_;
     std::exception_ptr stop_reason_;
