@@ -4,12 +4,14 @@
 #include <mutex>
 #include <optional>
 
+#include "launch/client_settings.h"
 #include "launch/identity.h"
 #include "launch/support_log.h"
 #include "settings/settings.h"
 #include "token/launch_token.h"
 #include "update/errors.h"
 #include "update/self_update.h"
+#include "update/transfer_gate.h"
 #include "update/updater.h"
 
 namespace vesk {
@@ -142,6 +144,12 @@ WorkResult run_steps(const Options& args, const fs::path& client_dir, const Post
         const auto folder_lock = lock_client_folder(client_dir);
         UpdaterOptions options{
             .program = program ? *program : running_program(), .repair = args.repair, .note = note};
+        // The option holds for this run; the folder's setting otherwise.
+        options.gate = args.gate ? args.gate : std::make_shared<TransferGate>();
+        const std::int64_t rate =
+            args.max_rate > 0 ? args.max_rate : read_client_settings(client_dir).max_rate;
+        options.gate->set_rate(rate);
+        if (rate > 0) post(Event::status("받는 속도 제한: " + fmt_rate(rate)));
         for (const std::string& key : settings.publish_keys)
             options.publish_keys.push_back(minisign::parse_public_key(key));
         Updater updater(client_dir, args.base.empty() ? settings.update_bases : args.base, post,

@@ -1,5 +1,6 @@
 #include "launch/options.h"
 
+#include <cstdint>
 #include <optional>
 
 namespace vesk {
@@ -22,13 +23,14 @@ constexpr OptionInfo kOptions[] = {
     {"--headless", nullptr, "창 없이(시험용)"},
     {"--uninstall", nullptr, "런처가 받은 파일을 지운다(게임 설정과 저장 파일은 남긴다)"},
     {"--all", nullptr, "--uninstall 과 함께: 게임 설정과 저장 파일도 지운다"},
+    {"--max-rate", "RATE", "받는 속도 제한(초당 바이트, K/M/G = 천/백만/십억, 예: 5M)"},
     {"--self-updated", nullptr, nullptr},
 };
 
 std::string usage() {
     return std::string("usage: ") + PROGRAM_NAME +
            " [-h] [--client-dir CLIENT_DIR] [--base BASE] [--no-update] [--no-launch]"
-           " [--repair] [--headless] [--uninstall [--all]]\n";
+           " [--repair] [--headless] [--uninstall [--all]] [--max-rate RATE]\n";
 }
 
 std::string help() {
@@ -119,10 +121,48 @@ bool take_value(const OptionInfo& option, const std::optional<std::string>& inli
     }
     if (full == "--client-dir") result.options.client_dir = value;
     if (full == "--base") result.options.base.push_back(value);
+    if (full == "--max-rate") {
+        const std::optional<std::int64_t> rate = parse_rate(value);
+        if (!rate) {
+            end_with(result, ParsedCommandLine::Outcome::rejected,
+                     rejected("argument --max-rate: invalid rate: '" + value + "'"));
+            return false;
+        }
+        result.options.max_rate = *rate;
+    }
     return true;
 }
 
 }  // namespace
+
+std::optional<std::int64_t> parse_rate(std::string_view text) {
+    std::int64_t unit = 1;
+    if (!text.empty()) {
+        switch (text.back()) {
+            case 'k':
+            case 'K':
+                unit = 1'000;
+                break;
+            case 'm':
+            case 'M':
+                unit = 1'000'000;
+                break;
+            case 'g':
+            case 'G':
+                unit = 1'000'000'000;
+                break;
+        }
+        if (unit != 1) text.remove_suffix(1);
+    }
+    if (text.empty() || text.size() > 18) return std::nullopt;
+    std::int64_t n = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        n = n * 10 + (c - '0');
+    }
+    if (n == 0 || n > INT64_MAX / unit) return std::nullopt;
+    return n * unit;
+}
 
 ParsedCommandLine parse_options(const std::vector<std::string>& args) {
     ParsedCommandLine result;

@@ -1,11 +1,17 @@
 // The command line: the options record and its parser.
 #pragma once
 
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace vesk {
+
+class TransferGate;
 
 struct Options {
     std::string client_dir;         // absolute once main has settled it
@@ -20,6 +26,11 @@ struct Options {
     bool uninstall = false;
     bool all = false;
     bool self_updated = false;  // set by a predecessor that replaced the executable; unread
+    // --max-rate in bytes per second; 0: not given (the client folder's setting holds).
+    std::int64_t max_rate = 0;
+    // Not from the command line: the window's hold on the downloads (its pause and the limit
+    // the player sets). Empty: the run makes its own.
+    std::shared_ptr<TransferGate> gate{};
 };
 
 struct ParsedCommandLine {
@@ -33,6 +44,11 @@ struct ParsedCommandLine {
 };
 
 inline constexpr const char* PROGRAM_NAME = "VeskLauncher";
+
+// A rate as --max-rate takes it: a whole number of bytes per second, greater than zero, with an
+// optional suffix K, M or G (either letter case) for thousands, millions or billions.
+// Nothing for anything else.
+std::optional<std::int64_t> parse_rate(std::string_view text);
 
 // Parses the arguments that follow the program's name. Long options may be shortened to any
 // prefix that names one option only; values follow as the next argument or after "=".

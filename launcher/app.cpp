@@ -1,17 +1,24 @@
 #include "launcher/app.h"
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 
 #include "launch/identity.h"
 #include "launch/options.h"
 #include "launch/paths.h"
 #include "launcher/console.h"
+#include "platform/http.h"
 #include "platform/platform.h"
 #include "window/window.h"
 
 namespace vesk {
 
 int main(const std::vector<std::string>& args) {
+    // Test hook: VESK_TEST_HTTP_TIMEOUT_MS shortens the HTTP time-out, so that a test can keep
+    // a download paused for longer than it. Only tests set it.
+    if (const char* timeout = std::getenv("VESK_TEST_HTTP_TIMEOUT_MS"))
+        http_testing::set_timeout(std::chrono::milliseconds(std::atoll(timeout)));
     ParsedCommandLine parsed = parse_options(args);
     // Everything but the window writes to the console (the window says so itself when it
     // cannot be shown).

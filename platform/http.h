@@ -82,6 +82,12 @@ std::unique_ptr<HttpResponse> http_open(const std::string& url, std::int64_t sta
 // answer 206 with one range or multipart/byteranges, or 200 with the whole file.
 std::unique_ptr<HttpResponse> http_open_ranges(const std::string& url, const std::string& ranges);
 
+// The receive buffer of connections opened from now on, in bytes; 0: the system's own, which
+// grows with the transfer to megabytes. Downloads held to a bandwidth limit keep it small, so
+// that the server sends at the limit instead of filling large buffers first. (libcurl only:
+// WinHTTP keeps the system's.)
+void set_receive_buffer(int bytes);
+
 namespace http_testing {
 // Trust this CA bundle instead of the system's roots (empty: back to the system's).
 void set_ca_file(const std::string& path);

@@ -21,6 +21,8 @@ std::vector<std::string> request_headers(const std::string& ranges);
 // In http_common.cpp: the time-out of connecting and of each wait for data (TIMEOUT unless a
 // test has set another).
 std::chrono::milliseconds request_timeout();
+// What set_receive_buffer set: 0, or the bytes of a new connection's receive buffer.
+int receive_buffer();
 
 // Why a certificate was refused, as far as the player can act on it.
 enum class TlsCause { other, dates, untrusted_root };

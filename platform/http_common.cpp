@@ -9,6 +9,7 @@ namespace vesk {
 namespace {
 
 std::atomic<long long> g_timeout_ms{0};
+std::atomic<int> g_receive_buffer{0};
 
 }  // namespace
 
@@ -27,6 +28,14 @@ std::string http_backend::tls_hint(TlsCause cause) {
 std::chrono::milliseconds http_backend::request_timeout() {
     const long long t = g_timeout_ms.load();
     return t > 0 ? std::chrono::milliseconds(t) : std::chrono::milliseconds(TIMEOUT);
+}
+
+int http_backend::receive_buffer() {
+    return g_receive_buffer.load();
+}
+
+void set_receive_buffer(int bytes) {
+    g_receive_buffer = bytes > 0 ? bytes : 0;
 }
 
 std::string HttpResponse::read_all() {

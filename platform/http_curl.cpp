@@ -1,5 +1,6 @@
 #include <curl/curl.h>
 #include <openssl/x509_vfy.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -29,8 +30,19 @@ void global_init() {
 }
 
 // Bytes that curl delivers while no read is waiting are kept here; past this the transfer is
-// paused until the reader catches up, so memory stays bounded whatever the file's size.
-constexpr std::size_t kSpillLimit = 1 << 20;
+// paused until the reader catches up, so memory stays bounded whatever the file's size. One
+// receive buffer's worth: a reader held to a bandwidth limit has little read ahead of it, so
+// that the server sends at the limit too instead of filling a buffer first.
+constexpr std::size_t kSpillLimit = 256 * 1024;
+
+// A new connection's socket: the receive buffer that set_receive_buffer asks for, if any.
+int set_socket_options(void*, curl_socket_t fd, curlsocktype purpose) {
+    const int bytes = http_backend::receive_buffer();
+    if (purpose == CURLSOCKTYPE_IPCXN && bytes > 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bytes),
+                     sizeof bytes);
+    return CURL_SOCKOPT_OK;
+}
 
 // Header lines kept of the final answer; a server cannot make the launcher hold more.
 constexpr std::size_t kHeaderLimit = 64 * 1024;
@@ -101,6 +113,7 @@ struct HttpResponse::Impl {
     std::size_t target_cap = 0;
     std::size_t target_len = 0;
     std::vector<char> spill;
+    std::size_t spill_limit = kSpillLimit;
     std::size_t spill_pos = 0;
     bool paused = false;
 
@@ -141,7 +154,7 @@ struct HttpResponse::Impl {
             self->target_len += used;
         }
         if (used < len) {
-            if (self->spill.size() - self->spill_pos >= kSpillLimit) {
+            if (self->spill.size() - self->spill_pos >= self->spill_limit) {
                 if (used > 0) {
                     // curl redelivers the whole block after a pause; keep what was taken.
                     self->spill.insert(self->spill.end(), data + used, data + len);
@@ -378,7 +391,16 @@ std::unique_ptr<HttpResponse> http_backend::open_request(const std::string& url,
     curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &HttpResponse::Impl::on_progress);
     curl_easy_setopt(e, CURLOPT_XFERINFODATA, impl.get());
-    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024);
+    // Under a bandwidth limit (a small receive buffer asked for) curl reads no more at once
+    // than that buffer holds: each read of the socket lets the server send as much again.
+    // Nor does it keep more than that ahead of the reader.
+    const int receive_buffer = http_backend::receive_buffer();
+    const long buffer_size =
+        receive_buffer > 0 ? std::clamp(static_cast<long>(receive_buffer), 16L * 1024, 256L * 1024)
+                           : 256L * 1024;
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, buffer_size);
+    impl->spill_limit = receive_buffer > 0 ? static_cast<std::size_t>(buffer_size) : kSpillLimit;
+    curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &set_socket_options);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, impl->errbuf);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpResponse::Impl::on_write);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, impl.get());

@@ -9,10 +9,12 @@
 #include "launch/identity.h"
 #include "tests/support/expect_error.h"
 #include "tests/support/update_fixture.h"
+#include "update/blockmap.h"
 #include "update/compressed.h"
 #include "update/download.h"
 #include "update/errors.h"
 #include "update/formats.h"
+#include "update/transfer_gate.h"
 
 namespace vesk {
 namespace {
@@ -139,6 +141,26 @@ TEST(FrameDecoder, GivesThePlainBytesFromTheFrameThatHoldsAPiecesEnd) {
         EXPECT_EQ(
             decode(object.bytes, z, static_cast<std::int64_t>(body.size()), 3, 100, step).plain,
             body.substr(3 * kFrame + 100));
+}
+
+// A body of unannounced length is held to the object's bounds by the decoder itself.
+TEST(FrameDecoder, BytesPastTheObjectOrAnObjectCutShortAreFailures) {
+    const std::string body = compressible(3 * kFrame + 10, 4);
+    const auto object = testing::compressed_object(body, kFrame);
+    const CompressedRef z = ref_of(object.member, static_cast<std::int64_t>(body.size()));
+    const auto sink = [](const char*, std::size_t) {};
+    {
+        FrameDecoder decoder(z, static_cast<std::int64_t>(body.size()), 0, 0);
+        decoder.feed(object.bytes.data(), object.bytes.size(), sink);
+        EXPECT_EQ(decoder.checked_plain(), static_cast<std::int64_t>(body.size()));
+        EXPECT_THROW(decoder.feed("x", 1, sink), CompressedFailure);
+    }
+    {
+        FrameDecoder decoder(z, static_cast<std::int64_t>(body.size()), 0, 0);
+        decoder.feed(object.bytes.data(), object.bytes.size() - 1, sink);
+        EXPECT_EQ(decoder.checked_plain(), 3 * kFrame);  // the last frame has not ended
+        EXPECT_THROW(decoder.finish(), CompressedFailure);
+    }
 }
 
 TEST(FrameDecoder, MemoryStaysWithinTheLargestWindowAndALargerOneIsRefused) {
@@ -268,6 +290,7 @@ TEST_F(ObjectFixture, ACutConnectionFetchesAtMostOneFrameAgain) {
     for (std::size_t i = 0; i < z.frames(); ++i)
         widest = std::max(widest, z.frame_end(i) - z.offsets[i]);
     const std::size_t cut = object.bytes.size() * 3 / 5;
+    server.limit_send_buffer(16 * 1024);  // counted as sent: what the client took
     server.cut_after(object_path, cut, 1);
     auto u = updater({server.base(), server.base() + "/"});
     download(*u);
@@ -280,8 +303,70 @@ TEST_F(ObjectFixture, ACutConnectionFetchesAtMostOneFrameAgain) {
     EXPECT_NE(std::find(z.offsets.begin(), z.offsets.end(), from), z.offsets.end());
     EXPECT_LE(from, static_cast<std::int64_t>(cut));
     EXPECT_LE(static_cast<std::int64_t>(cut) - from, widest);
+    EXPECT_LE(server.body_bytes_sent(), z.size + widest);
     EXPECT_TRUE(server.requests_for("/" + rel).empty());
     EXPECT_TRUE(waits.get().empty());
+}
+
+// A delta is weighed against fetching the object, not the plain file: here its ranges are 70%
+// of the file, fewer bytes than the whole file and more than the object.
+TEST_F(ObjectFixture, ADeltaMustBeatTheObjectNotThePlainFile) {
+    const testing::PublishedMap map = testing::block_map(body, 4096);
+    server.put("/" + map.member["p"].get<std::string>(), map.map);
+    server.put("/" + map.member["p"].get<std::string>() + blockmap::SUB_SUFFIX, map.subs);
+    const BlockMapRef map_ref{map.member["p"], map.member["s"], map.member["h"]};
+    const std::size_t changed = body.size() * 7 / 10;
+    ASSERT_LT(object.bytes.size(), changed);
+    for (const bool with_object : {false, true}) {
+        SCOPED_TRACE(with_object ? "with the object" : "without");
+        fs::create_directories(dst.parent_path());
+        testing::write_text(dst, compressible(changed, 77) + body.substr(changed));
+        server.clear_requests();
+        auto u = updater();
+        // Measured: a line of 1 MB/s and a disk a million times faster.
+        u->downloader().deltas.add_network(100'000'000, 100.0);
+        u->downloader().deltas.add_local(1'000'000'000'000, 1.0);
+        const CompressedRef z = ref();
+        u->downloader().download(rel, size(), sha, dst, &map_ref, nullptr,
+                                 with_object ? &z : nullptr);
+        EXPECT_EQ(testing::read_text(dst), body);
+        const std::vector<std::string> plain = ranges("/" + rel);
+        if (with_object) {
+            EXPECT_TRUE(plain.empty());
+            EXPECT_EQ(ranges(object_path), std::vector<std::string>{"-"});
+        } else {
+            ASSERT_FALSE(plain.empty());
+            EXPECT_NE(plain[0], "-");  // the delta's ranges
+            EXPECT_TRUE(server.requests_for(object_path).empty());
+        }
+    }
+}
+
+// The limit counts the bytes on the wire: the object's, not the file's.
+TEST_F(ObjectFixture, TheRateLimitCountsTheObjectsBytes) {
+    std::mutex time_lock;
+    auto now = std::chrono::steady_clock::time_point() + std::chrono::seconds(1000);
+    const auto start = now;
+    // A clock that stands still until the gate sleeps, and then moves by the sleep.
+    auto gate = std::make_shared<TransferGate>(
+        [&] {
+            std::lock_guard lock(time_lock);
+            return now;
+        },
+        [&](std::chrono::milliseconds d) {
+            std::lock_guard lock(time_lock);
+            now += d;
+        });
+    const std::int64_t rate = 100'000;
+    gate->set_rate(rate);
+    auto u = testing::make_updater(dir.path(), {server.base()}, log, waits, {.gate = gate});
+    u->downloader().start(size());
+    download(*u);
+    expect_done(*u);
+    const double seconds = std::chrono::duration<double>(now - start).count();
+    const double wire = static_cast<double>(object.bytes.size()) / rate;
+    EXPECT_NEAR(seconds, wire, 0.1)
+        << "the file's bytes would take " << static_cast<double>(size()) / rate << " s";
 }
 
 // Each ends in the plain file, fetched from what the piece holds of checked frames, and the log
@@ -320,7 +405,7 @@ TEST_F(ObjectFixture, AHostileOrFailingObjectLeavesThePlainFile) {
          [](ObjectFixture& f) {
              f.server.put(f.object_path, f.object.bytes.substr(0, f.object.bytes.size() - 10));
          },
-         0, (n - 1) * kFrame},
+         0, 0 /* told by the answer's length */},
         {"garbage",
          [](ObjectFixture& f) {
              f.server.put(f.object_path, testing::pattern_bytes(f.object.bytes.size(), 9));
@@ -330,7 +415,7 @@ TEST_F(ObjectFixture, AHostileOrFailingObjectLeavesThePlainFile) {
          [](ObjectFixture& f) {
              f.server.put(f.object_path, f.object.bytes + testing::zstd_frame("more"));
          },
-         0, 0 /* the file is complete: no plain request */},
+         0, 0 /* told by the answer's length */},
         {"a checksum that does not match",
          [](ObjectFixture& f) {
              std::string bytes = f.object.bytes;
@@ -369,14 +454,9 @@ TEST_F(ObjectFixture, AHostileOrFailingObjectLeavesThePlainFile) {
         download(*u);
         expect_done(*u);
         EXPECT_EQ(server.requests_for(object_path).size(), 1u);
-        const std::vector<std::string> plain = ranges("/" + rel);
-        if (std::string(c.what) == "longer than its size") {
-            // Every frame checked: the extra bytes end the try with the piece complete.
-            EXPECT_TRUE(plain.empty());
-        } else {
-            EXPECT_EQ(plain, std::vector<std::string>{
-                                 c.resumed ? "bytes=" + std::to_string(c.resumed) + "-" : "-"});
-        }
+        EXPECT_EQ(
+            ranges("/" + rel),
+            std::vector<std::string>{c.resumed ? "bytes=" + std::to_string(c.resumed) + "-" : "-"});
         EXPECT_TRUE(noted("압축 파일 안 씀")) << c.what;
         EXPECT_TRUE(waits.get().empty());  // no attempt spent
         server.ignore_range(object_path, 0);
@@ -430,7 +510,6 @@ TEST_F(ObjectRunFixture, InstallsFromObjectsAndCopiesWhatTheFolderHolds) {
     std::vector<std::string> objects{"/" + za, "/" + zb, "/plain.bin"};
     std::sort(objects.begin(), objects.end());
     EXPECT_EQ(fetched(), objects);  // no plain file that has an object
-    EXPECT_EQ(testing::folder_contents(client).count("data/a.pak"), 1u);
     EXPECT_EQ(testing::read_text(client / "data/a.pak"), a);
     EXPECT_EQ(testing::read_text(client / "b.txt"), b);
 

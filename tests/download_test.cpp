@@ -10,6 +10,7 @@
 #include "tests/support/update_fixture.h"
 #include "update/download.h"
 #include "update/errors.h"
+#include "update/transfer_gate.h"
 
 namespace vesk {
 namespace {
@@ -128,6 +129,30 @@ TEST_F(DownloadFixture, DroppedConnectionResumesOnTheNextBaseWithoutCountingTwic
     expect_done(*u);
     EXPECT_EQ(ranges(), (std::vector<std::string>{"-", "bytes=1500000-"}));
     EXPECT_TRUE(waits.get().empty());
+}
+
+// A connection that a pause left idle may be closed by the server: the try that fails of it
+// goes on from the piece and spends no attempt. Here every answer is cut short, and a pause
+// comes into each of the first four tries; one base and three attempts would have failed.
+TEST_F(DownloadFixture, TriesThatAPauseCameIntoSpendNoAttempt) {
+    server.limit_send_buffer(16 * 1024);  // counted as sent: what the client took
+    server.cut_after("/" + rel, 500'000, 4);
+    auto gate = std::make_shared<TransferGate>();
+    if (!server.on_request([&](const testing::HttpRequest&) {
+            gate->pause();
+            gate->resume();
+        }))
+        GTEST_SKIP() << "the server runs in another process: no pause at its requests";
+    auto u = testing::make_updater(dir.path(), {server.base()}, log, waits, {.gate = gate});
+    u->downloader().start(static_cast<std::int64_t>(body.size()));
+    u->download(rel, static_cast<std::int64_t>(body.size()), sha, dst);
+    expect_done(*u);
+    EXPECT_EQ(ranges(), (std::vector<std::string>{"-", "bytes=500000-", "bytes=1000000-",
+                                                  "bytes=1500000-", "bytes=2000000-"}));
+    EXPECT_TRUE(waits.get().empty()) << "an attempt was spent";
+    EXPECT_EQ(server.body_bytes_sent(), static_cast<std::int64_t>(body.size()))
+        << "bytes fetched twice";
+    EXPECT_EQ(gate->pauses(), 5u);
 }
 
 TEST_F(DownloadFixture, CompletePieceNeedsNoRequest) {

@@ -143,6 +143,8 @@ TEST(OwnedByLauncher, StateFilesMarkersPiecesAndTheLauncher) {
         {".VESK_UPDATE_INDEX.JSON", "", true},
         {".vesk_update_index.json.tmp", "", true},
         {".vesk_master", "", true},
+        {".vesk_settings.json", "", true},
+        {".Vesk_Settings.json.tmp", "", true},
         {".vesk_unpublished/x", "", true},
         {".Vesk_Write_Check", "", true},
         {".vesk_launcher.log", "", true},

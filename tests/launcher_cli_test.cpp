@@ -56,7 +56,10 @@ TEST_F(LauncherCli, RejectedCommandLineExitsTwoBeforeAnythingElse) {
              {"--headless", "--no-update", "--client-dir", client.string(), "--bogus"},
              {"--headless", "--no-update", "--client-dir", client.string(), "stray"},
              {"--headless", "--no", "--client-dir", client.string()},
-             {"--headless", "--no-update", "--client-dir"}}) {
+             {"--headless", "--no-update", "--client-dir"},
+             {"--headless", "--no-update", "--client-dir", client.string(), "--max-rate", "5X"},
+             {"--headless", "--no-update", "--client-dir", client.string(), "--max-rate", "0"},
+             {"--headless", "--no-update", "--client-dir", client.string(), "--max-rate=-5"}}) {
         const auto r = run(args);
         EXPECT_EQ(r.exit_code, 2);
         EXPECT_EQ(r.out, "");

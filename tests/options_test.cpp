@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
+
 #include "launch/options.h"
 
 namespace vesk {
@@ -83,6 +86,11 @@ TEST(Options, RejectedCommandLines) {
         {{"--repair", "--no-update"}, "argument --repair: not allowed with argument --no-update"},
         {{"--uninstall", "--rep"}, "argument --repair: not allowed with argument --uninstall"},
         {{"--repair=yes"}, "argument --repair: ignored explicit argument 'yes'"},
+        {{"--max-rate", "5X"}, "argument --max-rate: invalid rate: '5X'"},
+        {{"--max-rate", "0"}, "argument --max-rate: invalid rate: '0'"},
+        {{"--max-rate=-5M"}, "argument --max-rate: invalid rate: '-5M'"},
+        {{"--max-rate", "-5M"}, "argument --max-rate: expected one argument"},
+        {{"--max-rate"}, "argument --max-rate: expected one argument"},
     };
     for (const auto& c : cases) {
         const auto r = parse(c.args);
@@ -91,6 +99,45 @@ TEST(Options, RejectedCommandLines) {
         EXPECT_NE(r.message.find(std::string("VeskLauncher: error: ") + c.error), std::string::npos)
             << r.message;
     }
+}
+
+TEST(Options, MaxRateTakesBytesPerSecondWithDecimalSuffixes) {
+    const auto r = parse({"--max-rate", "5M"});
+    ASSERT_EQ(r.outcome, Outcome::run) << r.message;
+    EXPECT_EQ(r.options.max_rate, 5'000'000);
+    EXPECT_EQ(parse({"--max=700k"}).options.max_rate, 700'000);
+    EXPECT_EQ(parse({}).options.max_rate, 0);  // not given
+}
+
+TEST(Options, RatesGoodAndBad) {
+    const struct {
+        const char* text;
+        std::optional<std::int64_t> rate;
+    } cases[] = {
+        {"1", 1},
+        {"2000000", 2'000'000},
+        {"64K", 64'000},
+        {"64k", 64'000},
+        {"2M", 2'000'000},
+        {"5m", 5'000'000},
+        {"1G", 1'000'000'000},
+        {"9000000000G", 9'000'000'000'000'000'000},
+        {"10000000000G", std::nullopt},  // beyond 64 bits
+        {"999999999999999999999", std::nullopt},
+        {"0", std::nullopt},
+        {"0K", std::nullopt},
+        {"", std::nullopt},
+        {"K", std::nullopt},
+        {"5X", std::nullopt},
+        {"-5", std::nullopt},
+        {"+5", std::nullopt},
+        {"1.5M", std::nullopt},
+        {"5 M", std::nullopt},
+        {"5MB", std::nullopt},
+        {"5KM", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(parse_rate(c.text), c.rate) << c.text;
 }
 
 }  // namespace

@@ -195,6 +195,70 @@ TEST(ProgressModel, RetryResetsWhatIsShownButNotTheRateState) {
     EXPECT_EQ(c.model.detail(), "실패 2");
 }
 
+TEST(ProgressModel, PausedShowsSoWithoutRateAndTimeLeftAndMeasuresAnewOnResume) {
+    Clocked c;
+    EXPECT_FALSE(c.model.pause_shown()) << "nothing is fetched yet";
+    c.model.handle(Event::status("업데이트 받는 중…"));
+    c.bytes_after(0ms, 0, 100'000'000);
+    c.bytes_after(1000ms, 10'000'000, 100'000'000);
+    EXPECT_TRUE(c.model.pause_shown());
+    EXPECT_EQ(c.model.detail(), "10.0MB / 100.0MB · 10.0MB/s · 남은 시간 약 1분");
+
+    c.model.set_paused(true);
+    EXPECT_TRUE(c.model.paused());
+    EXPECT_TRUE(c.model.pause_shown()) << "the same button resumes";
+    EXPECT_EQ(c.model.status(), "일시 정지됨");
+    EXPECT_EQ(c.model.detail(), "10.0MB / 100.0MB");
+    // What was under way when the pause came still arrives: counted, no rate shown.
+    c.bytes_after(5000ms, 10'500'000, 100'000'000);
+    EXPECT_EQ(c.model.detail(), "10.5MB / 100.0MB");
+    c.model.handle(Event::status("업데이트 받는 중…"));
+    EXPECT_EQ(c.model.status(), "일시 정지됨");
+
+    c.now += 600s;
+    c.model.set_paused(false);
+    EXPECT_EQ(c.model.status(), "업데이트 받는 중…");
+    EXPECT_EQ(c.model.detail(), "10.5MB / 100.0MB") << "no rate yet: none measured since";
+    // The rate from the resume on, not over the ten minutes paused.
+    c.bytes_after(1000ms, 20'500'000, 100'000'000);
+    EXPECT_DOUBLE_EQ(c.model.rate(), 10'000'000);
+
+    c.bytes_after(1000ms, 100'000'000, 100'000'000);
+    EXPECT_FALSE(c.model.pause_shown()) << "all fetched";
+}
+
+TEST(ProgressModel, TheLimitIsNamedBesideTheBytes) {
+    Clocked c;
+    c.model.set_limit(2'000'000);
+    c.bytes_after(0ms, 0, 40'000'000);
+    EXPECT_EQ(c.model.detail(), "0.0MB / 40.0MB · 제한 2.0MB/s");
+    c.bytes_after(1000ms, 2'000'000, 40'000'000);
+    EXPECT_EQ(c.model.detail(), "2.0MB / 40.0MB · 2.0MB/s · 남은 시간 약 1분 · 제한 2.0MB/s");
+    c.model.set_limit(500'000);
+    EXPECT_EQ(c.model.detail(), "2.0MB / 40.0MB · 2.0MB/s · 남은 시간 약 1분 · 제한 500KB/s");
+    c.model.set_limit(0);
+    EXPECT_EQ(c.model.detail(), "2.0MB / 40.0MB · 2.0MB/s · 남은 시간 약 1분");
+}
+
+TEST(ProgressModel, APauseButtonOnlyWhileFilesAreFetched) {
+    Clocked c;
+    c.model.handle(Event::status("파일 확인 중…"));
+    c.bytes_after(0ms, 5, 10);
+    EXPECT_FALSE(c.model.pause_shown()) << "files are checked, not fetched";
+    c.model.handle(Event::status("업데이트 받는 중… (1개 · 0.0MB)"));
+    c.bytes_after(0ms, 5, 10);
+    EXPECT_TRUE(c.model.pause_shown());
+    c.model.handle(error_event("실패"));
+    EXPECT_FALSE(c.model.pause_shown());
+    c.model.begin_attempt();
+    EXPECT_FALSE(c.model.pause_shown());
+    c.model.handle(Event::status("업데이트 받는 중… (1개 · 0.0MB)"));
+    c.bytes_after(0ms, 5, 10);
+    EXPECT_TRUE(c.model.pause_shown());
+    c.model.handle(finish_event("ok"));
+    EXPECT_FALSE(c.model.pause_shown());
+}
+
 TEST(ProgressModel, PumpStopsAtFinishAndLeavesTheRestQueued) {
     Clocked c;
     EventQueue queue;

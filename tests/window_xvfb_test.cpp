@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "launch/client_settings.h"
 #include "tests/support/process.h"
 #include "tests/support/test_http_server.h"
 #include "tests/support/window_scenarios.h"
@@ -163,6 +164,54 @@ TEST_F(WindowXvfb, UpdatesShowingRateAndTimeLeftThenStartsTheGame) {
         EXPECT_EQ(testing::read_text(client / path), body) << path;
     const auto game = game_record();
     EXPECT_TRUE(game["token_ok"].get<bool>()) << game["problem"];
+}
+
+TEST_F(WindowXvfb, PausedForLongerThanTheTimeOutThenResumedFetchesNothingTwice) {
+    pause_and_resume("window-paused.png");
+}
+
+TEST_F(WindowXvfb, TheLimitIsSetInASmallDialogAndRememberedForTheFolder) {
+    install_game();
+    WindowPublication pub;
+    pub.server.throttle("/data/big.dat", 10'000, 100ms);  // long enough to set the limit
+    auto launcher = launch({"--base", pub.server.base()});
+    ASSERT_TRUE(wait_logged("limit at ")) << launcher_output();
+
+    click_button("limit");
+    ASSERT_TRUE(wait_logged("limit dialog shown")) << launcher_output();
+    // A value that is no rate is refused in the dialog, which stays.
+    for (const char* key : {"5", "x", "Return"})
+        xvfb_->key(key);
+    ASSERT_TRUE(wait_logged("limit refused 5x")) << launcher_output();
+    xvfb_->screenshot("받는 속도 제한", artifacts() / "window-limit.png");
+    for (const char* key : {"BackSpace", "m", "Return"})
+        xvfb_->key(key);
+    ASSERT_TRUE(wait_logged("limit set 5000000")) << launcher_output();
+    ASSERT_TRUE(wait_logged("limit dialog closed")) << launcher_output();
+    EXPECT_EQ(testing::read_text(client / SETTINGS_NAME), "{\"max_rate\":5000000}\n");
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto d = logged("detail ");
+            return !d.empty() && d.back().find("제한 5.0MB/s") != std::string::npos;
+        },
+        LONG_WAIT));
+    click_button("close");
+    ASSERT_TRUE(exit_within(*launcher, 15s));
+
+    // The next start keeps to it: the detail line names it from the first bytes on.
+    fs::remove(log);
+    pub.server.throttle("/data/big.dat", 10'000, 100ms);
+    auto next = launch({"--base", pub.server.base()});
+    ASSERT_TRUE(eventually(
+        [&] {
+            for (const auto& d : logged("detail "))
+                if (d.find("제한 5.0MB/s") != std::string::npos) return true;
+            return !next->running();
+        },
+        LONG_WAIT))
+        << launcher_output();
+    click_button("close");
+    ASSERT_TRUE(exit_within(*next, 15s));
 }
 
 TEST_F(WindowXvfb, ClosingDuringADownloadEndsTheLauncherAtOnce) {

@@ -5,7 +5,7 @@
 # wall times.
 #
 #   tools/run-benchmarks.sh                      # everything
-#   tools/run-benchmarks.sh hash quick           # only some: hash index quick download memory
+#   tools/run-benchmarks.sh hash quick           # only some: hash index quick download memory rate
 #   tools/run-benchmarks.sh delta                # delta transfer against zsync (about 15 min)
 #   taskset -c 4,5 tools/run-benchmarks.sh repair   # verify and repair against openssl dgst
 #   tools/run-benchmarks.sh compress             # compressed publications on a real game's data
@@ -26,7 +26,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
-all=(hash index quick download memory delta repair compress)
+all=(hash index quick download memory rate delta repair compress)
 selected=("$@")
 [ ${#selected[@]} -eq 0 ] && selected=("${all[@]}")
 for name in "${selected[@]}"; do
@@ -201,6 +201,9 @@ else
     echo "  \`aria2c -j4 -x1\` with the same URLs. Outputs on the same file system, deleted and flushed"
     echo "  before every run; 5 rounds, the order rotating, medians. CPU times are user + system; curl"
     echo "  does not hash, so its CPU time is taken together with \`openssl dgst -sha256\` over its files."
+    echo "- **Bandwidth limit**: four files of 25 MB at once from nginx on loopback, the launcher with"
+    echo "  \`--max-rate 10M\`; the rate is the files' bytes over the run's whole wall time (start,"
+    echo "  manifests and end included), median of 3 runs, against the limit."
     echo "- **One large file and memory**: one 2 GiB file from nginx: the launcher (writing and"
     echo "  verifying) against \`curl -s URL | tee FILE | openssl dgst -sha256\` (hashing beside the"
     echo "  network) and \`curl -o\` (no hash); 5 rounds, the order rotating, medians. Peak resident"

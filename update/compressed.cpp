@@ -103,7 +103,7 @@ void FrameDecoder::finish() const {
 }
 
 std::int64_t FrameDecoder::checked_plain() const {
-    return static_cast<std::int64_t>(impl_->frame) * impl_->z.frame;
+    return std::min(static_cast<std::int64_t>(impl_->frame) * impl_->z.frame, impl_->plain_size);
 }
 
 std::size_t FrameDecoder::memory() const {

@@ -11,6 +11,7 @@
 #include "update/download.h"
 #include "update/errors.h"
 #include "update/formats.h"
+#include "update/transfer_gate.h"
 
 namespace vesk {
 
@@ -183,6 +184,11 @@ void DeltaJob::set_reused(std::int64_t reused) {
     reused_ = reused;
 }
 
+void DeltaJob::weigh_whole_fetch(std::int64_t wire_bytes) {
+    if (size_ > 0 && wire_bytes > 0 && wire_bytes < size_)
+        whole_share_ = static_cast<double>(wire_bytes) / static_cast<double>(size_);
+}
+
 void DeltaJob::give_up() {
     stop(0);
 }
@@ -251,7 +257,7 @@ bool DeltaJob::make_plan(const std::string& base, std::int64_t have, std::int64_
         auto response = http_open(url_of(base, map_.path));
         const auto started = Clock::now();
         char buf[64 * 1024];
-        while (std::size_t n = response->read(buf, sizeof buf)) {
+        while (std::size_t n = gated_read(run_.gate, *response, buf, sizeof buf)) {
             if (static_cast<std::int64_t>(bytes.size() + n) > map_.size) return false;
             bytes.append(buf, n);
         }
@@ -271,7 +277,9 @@ bool DeltaJob::make_plan(const std::string& base, std::int64_t have, std::int64_
     bytes.clear();
     bytes.shrink_to_fit();
 
-    const std::int64_t rest = size_ - have;
+    // What fetching the rest whole costs on the wire, to weigh the delta against.
+    const auto rest =
+        static_cast<std::int64_t>(static_cast<double>(size_ - have) * whole_share_ + 0.5);
     if (measured && !scan_pays(old_size, rest, run_.deltas.rates())) return false;
     std::vector<delta::Segment> plan;
     try {
@@ -319,9 +327,10 @@ std::map<std::size_t, std::string> DeltaJob::fetch_sub_sums(
         for (const std::vector<ByteRange>& group : group_ranges(ranges)) {
             auto response = http_open_ranges(url_of(base, map_.path + blockmap::SUB_SUFFIX),
                                              ranges_text(group));
-            RangeReader reader(response->status(), response->header("Content-Type"),
-                               response->header("Content-Range"), total, group,
-                               [&](char* b, std::size_t n) { return response->read(b, n); });
+            RangeReader reader(
+                response->status(), response->header("Content-Type"),
+                response->header("Content-Range"), total, group,
+                [&](char* b, std::size_t n) { return gated_read(run_.gate, *response, b, n); });
             for (const ByteRange& r : group) {
                 std::string got;
                 reader.next([&](const char* p, std::size_t n) { got.append(p, n); });
@@ -420,8 +429,9 @@ void DeltaJob::follow_plan(const std::string& base, const Sink& sink, std::int64
         const std::vector<ByteRange>& group = requests[next_request++];
         std::unique_ptr<HttpResponse> response = http_open_ranges(url, ranges_text(group));
         HttpResponse* r = response.get();
-        RangeReader reader(r->status(), r->header("Content-Type"), r->header("Content-Range"),
-                           size_, group, [r](char* b, std::size_t n) { return r->read(b, n); });
+        RangeReader reader(
+            r->status(), r->header("Content-Type"), r->header("Content-Range"), size_, group,
+            [this, r](char* b, std::size_t n) { return gated_read(run_.gate, *r, b, n); });
         return std::make_unique<OpenRequest>(OpenRequest{std::move(response), std::move(reader)});
     };
     delta::FileSource old(dst_, old_->size);

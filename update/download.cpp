@@ -88,7 +88,8 @@ Downloader::Downloader(fs::path d, std::vector<std::string> bases, Post post,
       sleep_(options.sleep),
       delta_use_(options.delta_use),
       range_request_bytes_(options.range_request_bytes),
-      note_(options.note) {}
+      note_(options.note),
+      gate_(options.gate ? options.gate : std::make_shared<TransferGate>()) {}
 
 void Downloader::start(std::int64_t total) {
     std::lock_guard guard(lock_);
@@ -135,8 +136,10 @@ void Downloader::download(const std::string& rel, std::int64_t size, const std::
     const Target target{rel, size, sha, dst, part_path(dst, sha)};
     std::optional<DeltaJob> delta;
     if (map)
-        delta.emplace(DeltaContext{post_, deltas, delta_use_, range_request_bytes_}, rel, size, dst,
-                      target.part, *map);
+        delta.emplace(DeltaContext{post_, deltas, delta_use_, range_request_bytes_, *gate_}, rel,
+                      size, dst, target.part, *map);
+    // With an object, a whole fetch costs the object's bytes: a delta must beat that.
+    if (delta && object) delta->weigh_whole_fetch(object->size);
     throw_if_stopped();
     make_folders(target);
 
@@ -168,8 +171,11 @@ void Downloader::download(const std::string& rel, std::int64_t size, const std::
         }
     }
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-        for (const std::string& base : bases_) {
+        for (std::size_t i = 0; i < bases_.size(); ++i) {
+            const std::string& base = bases_[i];
             throw_if_stopped();
+            const std::uint64_t pauses = gate_->pauses();
+            gate_->wait_while_paused();  // no connection is opened to lie idle
             try {
                 download_try(base, target, counted, delta ? &*delta : nullptr, use);
                 note_if(note_, served_note(base, rel, size, started, delta ? delta->reused() : 0,
@@ -188,6 +194,9 @@ void Downloader::download(const std::string& rel, std::int64_t size, const std::
                 note_if(note_, "받기 실패 " + base + "/" + encode_url_path(rel) + ": " + e.what());
                 last_failure = cause_lines(e);
             }
+            // A try that a pause came into failed of the pause (a server closes a connection
+            // left idle): the same base goes on from the piece, and no attempt is spent.
+            if (gate_->pauses() != pauses) --i;
         }
         sleep_(std::chrono::seconds(2 * attempt));
     }
@@ -274,6 +283,12 @@ void Downloader::fetch_object(const std::string& base, const Target& target, Pie
     } else if (response->status() != 200) {
         throw CompressedFailure(std::to_string(response->status()) + " 응답");
     }
+    // A body announced at another length than the object's rest is not the object: told now, not
+    // after its bytes came.
+    const std::string length = response->header("Content-Length");
+    if (!length.empty() && length != std::to_string(z.size - start))
+        throw CompressedFailure("응답의 길이 " + length + "바이트, 물은 것은 " +
+                                std::to_string(z.size - start) + "바이트");
 
     FrameDecoder decoder(z, target.size, first, kept - static_cast<std::int64_t>(first) * z.frame);
     const bool background = target.size - piece.length() >= BACKGROUND_HASH_BYTES;
@@ -294,7 +309,7 @@ void Downloader::fetch_object(const std::string& base, const Target& target, Pie
                 }
             };
             for (;;) {
-                const std::size_t n = response->read_some(in.data(), in.size());
+                const std::size_t n = gated_read_some(*gate_, *response, in.data(), in.size());
                 if (n == 0) break;
                 object.received += static_cast<std::int64_t>(n);
                 decoder.feed(in.data(), n, sink);
@@ -326,7 +341,7 @@ void Downloader::fetch_rest(const std::string& base, const Target& target, Piece
         HashPipeline hashing(piece.digest(), background);
         for (;;) {
             char* buf = hashing.buffer();
-            const std::size_t n = response->read_some(buf, hashing.capacity());
+            const std::size_t n = gated_read_some(*gate_, *response, buf, hashing.capacity());
             if (n == 0) {
                 hashing.hash(buf, 0);
                 break;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "update/formats.h"
 #include "update/piece.h"
 #include "update/progress.h"
+#include "update/transfer_gate.h"
 #include "update/updater_options.h"
 
 namespace vesk {
@@ -68,6 +70,9 @@ class Downloader : public ByteCounter {
     // What the run's deltas measured and share.
     DeltaRun deltas;
 
+    // The gate that every byte from the network passes: the limit and the pause.
+    TransferGate& gate() { return *gate_; }
+
   private:
     // One file to download: what it is, and where it goes.
     struct Target {
@@ -105,6 +110,7 @@ class Downloader : public ByteCounter {
     const DeltaUse delta_use_;
     const std::int64_t range_request_bytes_;
     const Note note_;
+    const std::shared_ptr<TransferGate> gate_;
 
     std::mutex lock_;
     std::int64_t done_bytes_ = 0;

@@ -166,6 +166,8 @@ constexpr std::string_view kOwnedTopNames[] = {
     ".vesk_write_check",
     ".vesk_launcher.log",
     ".vesk_launcher.log.1",
+    ".vesk_settings.json",
+    ".vesk_settings.json.tmp",
 };
 
 }  // namespace

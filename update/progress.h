@@ -48,6 +48,8 @@ constexpr std::string_view kind_name(EventKind kind) {
 
 // The status while a repair reads every listed file; its bytes events count the bytes checked.
 inline constexpr const char* REPAIR_CHECKING_TEXT = "파일 검사 중…";
+// How the status of the download phase begins, whatever follows ("(3개 · 3.3MB)").
+inline constexpr std::string_view DOWNLOADING_TEXT = "업데이트 받는 중…";
 
 // Callable from any thread.
 using Post = std::function<void(const Event&)>;
@@ -59,6 +61,14 @@ inline std::string fmt_bytes(std::int64_t n) {
         std::snprintf(buf, sizeof buf, "%.1fGB", static_cast<double>(n) / 1e9);
     else
         std::snprintf(buf, sizeof buf, "%.1fMB", static_cast<double>(n) / 1e6);
+    return buf;
+}
+
+// A rate in the same units: "%.1fMB/s" (or "%.1fGB/s"), below 1 MB/s "%.0fKB/s".
+inline std::string fmt_rate(std::int64_t bytes_per_second) {
+    char buf[48];
+    if (bytes_per_second >= 1'000'000) return fmt_bytes(bytes_per_second) + "/s";
+    std::snprintf(buf, sizeof buf, "%.0fKB/s", static_cast<double>(bytes_per_second) / 1e3);
     return buf;
 }
 

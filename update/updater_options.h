@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -19,6 +20,8 @@
 #include "update/running_program.h"
 
 namespace vesk {
+
+class TransferGate;
 
 // How long the engine waits between passes and attempts; tests hand in a recorder.
 using Sleeper = platform::Sleep;
@@ -35,6 +38,10 @@ struct UpdaterOptions {
     std::vector<minisign::PublicKey> publish_keys{};
     // Where the run's lines for the support log go; empty: nowhere.
     Note note{};
+
+    // The front end's hold on the downloads: their bandwidth limit and pause. Empty: a gate of
+    // the run's own, without a limit.
+    std::shared_ptr<TransferGate> gate{};
 
     // Seams for tests: the waits between passes and attempts, the free-space reading, and the
     // renames of the self-replacement.

@@ -57,6 +57,24 @@ void ProgressModel::begin_attempt() {
     status_ = CHECKING_TEXT;
     detail_.clear();
     bar_ = 0;
+    fetching_ = false;
+    downloading_ = false;
+}
+
+void ProgressModel::set_paused(bool paused) {
+    if (paused == paused_) return;
+    paused_ = paused;
+    if (!paused) {
+        window_start_ = clock_();
+        bytes_at_window_start_ = done_;
+        rate_ = 0;
+    }
+    if (fetching_) make_detail();
+}
+
+void ProgressModel::set_limit(std::int64_t bytes_per_second) {
+    limit_ = bytes_per_second;
+    if (fetching_) make_detail();
 }
 
 bool ProgressModel::pump(EventQueue& queue, const std::function<void()>& after_each) {
@@ -72,6 +90,7 @@ bool ProgressModel::handle(const Event& event) {
     switch (event.kind) {
         case EventKind::status:
             status_ = event.text;
+            downloading_ = status_.starts_with(DOWNLOADING_TEXT);
             return true;
         case EventKind::bytes:
             on_bytes(event.done, event.total);
@@ -82,6 +101,7 @@ bool ProgressModel::handle(const Event& event) {
             status_ = FAILED_TEXT;
             detail_ = first_chars(event.text, FAILURE_DETAIL_CHARS);
             retry_shown_ = true;
+            fetching_ = false;
             return true;
         case EventKind::finish:
             bar_ = BAR_MAX;
@@ -94,7 +114,9 @@ bool ProgressModel::handle(const Event& event) {
 void ProgressModel::on_bytes(std::int64_t done, std::int64_t total) {
     total = std::max<std::int64_t>(total, 1);
     bar_ = static_cast<int>(done * BAR_MAX / total);
-
+    done_ = done;
+    total_ = total;
+    fetching_ = done < total;
     const auto now = clock_();
     const std::chrono::duration<double> elapsed = now - window_start_;
     if (elapsed.count() >= 1.0) {
@@ -103,16 +125,20 @@ void ProgressModel::on_bytes(std::int64_t done, std::int64_t total) {
         window_start_ = now;
         bytes_at_window_start_ = done;
     }
+    make_detail();
+}
 
-    detail_ = fmt_bytes(done) + " / " + fmt_bytes(total);
-    if (rate_ > 0 && done < total) {
-        const double seconds_left = static_cast<double>(total - done) / rate_;
+void ProgressModel::make_detail() {
+    detail_ = fmt_bytes(done_) + " / " + fmt_bytes(total_);
+    if (rate_ > 0 && done_ < total_ && !paused_) {
+        const double seconds_left = static_cast<double>(total_ - done_) / rate_;
         // Whole minutes, printed from the double so that a crawling rate cannot overflow an int.
         const double minutes = std::floor(seconds_left / 60) + 1;
         char more[400];
         std::snprintf(more, sizeof more, " · %.1fMB/s · 남은 시간 약 %.0f분", rate_ / 1e6, minutes);
         detail_ += more;
     }
+    if (limit_ > 0) detail_ += " · 제한 " + fmt_rate(limit_);
 }
 
 }  // namespace vesk

@@ -23,6 +23,9 @@ inline constexpr int BAR_MAX = 1000;
 inline constexpr const char* CHECKING_TEXT = "업데이트 확인 중…";
 inline constexpr const char* FAILED_TEXT = "실패 — 다시 시도해 주세요";
 inline constexpr std::size_t FAILURE_DETAIL_CHARS = 160;
+inline constexpr const char* PAUSED_TEXT = "일시 정지됨";
+inline constexpr const char* PAUSE_TEXT = "일시 정지";  // the pause button while running
+inline constexpr const char* RESUME_TEXT = "계속";      // the same button while paused
 
 // Unbounded first-in-first-out queue: any thread puts, the UI thread takes without waiting.
 class EventQueue {
@@ -67,7 +70,16 @@ class ProgressModel {
     // Handles one entry; false for `finish`.
     bool handle(const Event& event);
 
-    const std::string& status() const { return status_; }
+    // Paused, the status says so and the detail holds the bytes alone: no rate, no time left
+    // (nothing moves). Resumed, the rate is measured anew from that moment.
+    void set_paused(bool paused);
+    bool paused() const { return paused_; }
+    // The limit that the detail line names (bytes per second; 0: none).
+    void set_limit(std::int64_t bytes_per_second);
+    // The pause button: shown while files are fetched (not while they are checked).
+    bool pause_shown() const { return downloading_ && fetching_ && !retry_shown_ && !finished_; }
+
+    const std::string& status() const { return paused_ ? paused_status_ : status_; }
     const std::string& detail() const { return detail_; }
     int bar() const { return bar_; }
     bool retry_shown() const { return retry_shown_; }
@@ -76,6 +88,7 @@ class ProgressModel {
 
   private:
     void on_bytes(std::int64_t done, std::int64_t total);
+    void make_detail();
 
     Clock clock_;
     std::string status_ = CHECKING_TEXT;
@@ -83,6 +96,12 @@ class ProgressModel {
     int bar_ = 0;
     bool retry_shown_ = false;
     bool finished_ = false;
+    bool fetching_ = false;     // the bytes of the phase are not all done
+    bool downloading_ = false;  // the phase is the download (its status says so)
+    bool paused_ = false;
+    const std::string paused_status_ = PAUSED_TEXT;
+    std::int64_t limit_ = 0;
+    std::int64_t done_ = 0, total_ = 0;  // the last bytes event's
     // Rate state: made once with the window and never reset, so that a retry or a new phase
     // measures on from where the last window of at least a second began.
     std::chrono::steady_clock::time_point window_start_;

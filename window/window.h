@@ -24,7 +24,14 @@ inline constexpr const char* APP = "Vesk";  // the window's title
 // ("detail-box X Y W H needs W H"), and the size of the window's inside ("window W H"); all in
 // pixels from the top-left corner of the window's inside. The Windows window also logs its
 // whole frame on the screen ("frame at X Y W H") and the work area of the monitor it is
-// centred on ("work area X Y W H"). Only tests set it.
+// centred on ("work area X Y W H"). The pause button is logged like the retry button ("pause
+// shown", "pause hidden", "pause at X Y W H"), its use as "paused" and "resumed"; the limit as
+// the player sets it ("limit set N", bytes per second, 0 for none; "limit refused TEXT"), the Tk
+// window's limit button and dialog ("limit at X Y W H", "limit dialog shown", "limit dialog
+// closed"), the Windows window's limit menu when it opens ("limit menu shown"). Only tests set
+// it.
+//
+// Test hook: VESK_TEST_HTTP_TIMEOUT_MS (launcher/app.cpp) shortens the HTTP time-out.
 int run_gui(const Options& args);
 
 }  // namespace vesk

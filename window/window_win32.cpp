@@ -18,9 +18,11 @@
 #include <thread>
 #include <type_traits>
 
+#include "launch/client_settings.h"
 #include "launch/launch.h"
 #include "platform/platform.h"
 #include "platform/windows_error.h"
+#include "update/transfer_gate.h"
 #include "window/font_family.h"
 #include "window/progress_model.h"
 #include "window/resources.h"
@@ -58,7 +60,12 @@ constexpr DWORD EX_STYLE = 0;
 // than the line; measured with the same flags the control draws with.
 constexpr UINT DETAIL_TEXT_FLAGS = DT_WORDBREAK | DT_EDITCONTROL | DT_NOPREFIX | DT_EXPANDTABS;
 
-enum : int { ID_CLOSE = 101, ID_RETRY = 102, ID_REPAIR = 103, ID_SHOW_LOG = 104 };
+enum : int { ID_CLOSE = 101, ID_RETRY = 102, ID_REPAIR = 103, ID_SHOW_LOG = 104, ID_PAUSE = 105 };
+// The limit's choices on the window's system menu: commands of the system menu keep their low
+// four bits clear.
+constexpr UINT ID_LIMIT_FIRST = 0x0100;
+constexpr std::int64_t LIMIT_CHOICES[] = {0, 500'000, 1'000'000, 2'000'000, 5'000'000, 10'000'000};
+constexpr const wchar_t* LIMIT_MENU_TEXT = L"받는 속도 제한";
 enum : UINT_PTR { PUMP_TIMER = 1, CLOSE_TIMER = 2 };
 
 struct GdiDelete {
@@ -142,9 +149,15 @@ int cannot_show(const std::string& why) {
 
 class Window {
   public:
-    explicit Window(const Options& args)
-        : args_(std::make_shared<const Options>(args)), queue_(std::make_shared<EventQueue>()) {
+    explicit Window(const Options& args) : queue_(std::make_shared<EventQueue>()) {
         if (const wchar_t* log = _wgetenv(TEST_LOG_ENV)) test_log_ = log;
+        Options with_gate = args;
+        with_gate.gate = gate_;
+        args_ = std::make_shared<const Options>(std::move(with_gate));
+        limit_ = args.max_rate > 0
+                     ? args.max_rate
+                     : read_client_settings(platform::path_from_utf8(args.client_dir)).max_rate;
+        model_.set_limit(limit_);
     }
 
     ~Window() {
@@ -180,11 +193,16 @@ class Window {
         retry_ = control(WC_BUTTONW, L"다시 시도", BS_PUSHBUTTON | WS_TABSTOP, ID_RETRY);
         repair_ = control(WC_BUTTONW, L"검사 후 복구", BS_PUSHBUTTON | WS_TABSTOP, ID_REPAIR);
         show_log_ = control(WC_BUTTONW, L"로그 보기", BS_PUSHBUTTON | WS_TABSTOP, ID_SHOW_LOG);
-        if (!status_ || !bar_ || !detail_ || !close_ || !retry_ || !repair_ || !show_log_)
+        pause_ = control(WC_BUTTONW, platform::widen(PAUSE_TEXT).c_str(),
+                         BS_PUSHBUTTON | WS_TABSTOP, ID_PAUSE);
+        if (!status_ || !bar_ || !detail_ || !close_ || !retry_ || !repair_ || !show_log_ ||
+            !pause_)
             return failed(why);
         ShowWindow(retry_, SW_HIDE);
         ShowWindow(repair_, SW_HIDE);
         ShowWindow(show_log_, SW_HIDE);
+        ShowWindow(pause_, SW_HIDE);
+        add_limit_menu();
         SendMessageW(bar_, PBM_SETRANGE32, 0, BAR_MAX);
 
         dpi_ = dpi_of(hwnd_);
@@ -199,6 +217,9 @@ class Window {
     // An attempt with the window's options; `repair`: one that checks every file (the failure
     // state's repair button).
     void start(bool repair = false) {
+        // A new attempt is never held by the last one's pause.
+        gate_->resume();
+        model_.set_paused(false);
         model_.begin_attempt();
         apply();
         std::shared_ptr<const Options> args = args_;
@@ -245,7 +266,7 @@ class Window {
         Font detail = make_font(family_, DETAIL_POINTS, false, dpi_);
         // The controls take the new fonts before the old ones are deleted.
         SendMessageW(status_, WM_SETFONT, reinterpret_cast<WPARAM>(status.get()), TRUE);
-        for (HWND c : {detail_, close_, retry_, repair_, show_log_})
+        for (HWND c : {detail_, close_, retry_, repair_, show_log_, pause_})
             SendMessageW(c, WM_SETFONT, reinterpret_cast<WPARAM>(detail.get()), TRUE);
         status_font_ = std::move(status);
         detail_font_ = std::move(detail);
@@ -317,6 +338,10 @@ class Window {
         const int repair_x = retry_x - scaled(BUTTON_GAP) - repair_width;
         place(repair_, repair_x, y, repair_width, scaled(BUTTON_HEIGHT));
         place(show_log_, repair_x - scaled(BUTTON_GAP) - show_log_width, y, show_log_width,
+              scaled(BUTTON_HEIGHT));
+        // The pause button, shown only while files come, where the retry button stands.
+        const int pause_width = std::max(button_width(pause_), pause_width_at_least());
+        place(pause_, close_x - scaled(BUTTON_GAP) - pause_width, y, pause_width,
               scaled(BUTTON_HEIGHT));
 
         const int height = std::max(scaled(HEIGHT) + detail_height - line,
@@ -409,7 +434,99 @@ class Window {
                 }
             }
         }
-        shown_ = Shown{model_.status(), model_.detail(), model_.bar(), model_.retry_shown()};
+        if (shown_ && model_.pause_shown() != shown_->pause) {
+            if (model_.pause_shown()) {
+                ShowWindow(pause_, SW_SHOWNA);
+                log("pause shown");
+                logged_buttons_.clear();
+                log_layout();
+            } else {
+                if (GetFocus() == pause_) SetFocus(close_);
+                ShowWindow(pause_, SW_HIDE);
+                log("pause hidden");
+            }
+        }
+        if (shown_ && model_.paused() != shown_->paused)
+            SetWindowTextW(pause_,
+                           platform::widen(model_.paused() ? RESUME_TEXT : PAUSE_TEXT).c_str());
+        shown_ = Shown{model_.status(),      model_.detail(),      model_.bar(),
+                       model_.retry_shown(), model_.pause_shown(), model_.paused()};
+    }
+
+    // Both texts fit the button, so that it keeps its size and place when its text changes.
+    int pause_width_at_least() const {
+        int width = 0;
+        for (const char* text : {PAUSE_TEXT, RESUME_TEXT})
+            width = std::max(
+                width,
+                static_cast<int>(measure(detail_font_.get(), platform::widen(text), 10000).cx) +
+                    scaled(BUTTON_TEXT_PADDING));
+        return width;
+    }
+
+    // "받는 속도 제한" on the window's system menu: a choice of limits, the current one checked.
+    void add_limit_menu() {
+        const HMENU system = GetSystemMenu(hwnd_, FALSE);
+        limit_menu_ = CreatePopupMenu();
+        if (!system || !limit_menu_) return;
+        for (std::size_t i = 0; i < std::size(LIMIT_CHOICES); ++i) {
+            const std::wstring text =
+                LIMIT_CHOICES[i] == 0 ? L"제한 없음" : platform::widen(fmt_rate(LIMIT_CHOICES[i]));
+            AppendMenuW(limit_menu_, MF_STRING, ID_LIMIT_FIRST + 16 * i, text.c_str());
+        }
+        AppendMenuW(system, MF_SEPARATOR, 0, nullptr);
+        AppendMenuW(system, MF_POPUP | MF_STRING, reinterpret_cast<UINT_PTR>(limit_menu_),
+                    LIMIT_MENU_TEXT);
+        check_limit();
+    }
+
+    void check_limit() {
+        for (std::size_t i = 0; i < std::size(LIMIT_CHOICES); ++i)
+            CheckMenuItem(limit_menu_, ID_LIMIT_FIRST + 16 * static_cast<UINT>(i),
+                          MF_BYCOMMAND | (LIMIT_CHOICES[i] == limit_ ? MF_CHECKED : MF_UNCHECKED));
+    }
+
+    // A choice from the menu: for this attempt at once, remembered for the client folder.
+    void set_limit(std::int64_t limit) {
+        limit_ = limit;
+        gate_->set_rate(limit);
+        model_.set_limit(limit);
+        // The next attempt keeps to the player's choice, whatever the command line said.
+        Options next = *args_;
+        next.max_rate = limit;
+        args_ = std::make_shared<const Options>(std::move(next));
+        try {
+            write_client_settings(platform::path_from_utf8(args_->client_dir), {.max_rate = limit});
+        } catch (const std::exception& e) {
+            log(std::string("limit not saved ") + e.what());
+        }
+        check_limit();
+        log("limit set " + std::to_string(limit));
+        apply();
+    }
+
+    // The pause button: pauses, or resumes, every download of the attempt.
+    void toggle_pause() {
+        if (!model_.pause_shown()) return;
+        const bool pause = !model_.paused();
+        if (pause)
+            gate_->pause();
+        else
+            gate_->resume();
+        model_.set_paused(pause);
+        log(pause ? "paused" : "resumed");
+        apply();
+    }
+
+    // A choice of the limit menu; false for any other command. The system menu's choices come
+    // as WM_SYSCOMMAND; they are taken as WM_COMMAND too, whichever a system sends for a
+    // submenu of it.
+    bool limit_command(UINT command) {
+        if (command < ID_LIMIT_FIRST || command >= ID_LIMIT_FIRST + 16 * std::size(LIMIT_CHOICES) ||
+            (command - ID_LIMIT_FIRST) % 16 != 0)
+            return false;
+        set_limit(LIMIT_CHOICES[(command - ID_LIMIT_FIRST) / 16]);
+        return true;
     }
 
     // The session ends: Windows may end the process at any moment once this message has been
@@ -424,7 +541,9 @@ class Window {
     }
 
     void on_command(int id) {
+        if (limit_command(static_cast<UINT>(id))) return;
         if (id == ID_CLOSE) DestroyWindow(hwnd_);
+        if (id == ID_PAUSE) toggle_pause();
         // A hidden button can still be pressed from the keyboard: only a shown one starts an
         // attempt, so two never run at once.
         if (id == ID_RETRY && model_.retry_shown()) start();
@@ -451,6 +570,12 @@ class Window {
             case WM_COMMAND:
                 if (HIWORD(wp) == BN_CLICKED) on_command(LOWORD(wp));
                 return 0;
+            case WM_SYSCOMMAND:
+                if (limit_command(static_cast<UINT>(wp & 0xFFF0))) return 0;
+                break;
+            case WM_INITMENUPOPUP:
+                if (reinterpret_cast<HMENU>(wp) == limit_menu_) log("limit menu shown");
+                break;
             case WM_TIMER:
                 if (wp == PUMP_TIMER) pump();
                 if (wp == CLOSE_TIMER) DestroyWindow(hwnd_);
@@ -499,7 +624,8 @@ class Window {
         if (test_log_.empty()) return;
         if (!logged_ || model_.status() != logged_->status) log("status " + model_.status());
         if (!logged_ || model_.detail() != logged_->detail) log("detail " + model_.detail());
-        logged_ = Shown{model_.status(), model_.detail(), model_.bar(), model_.retry_shown()};
+        logged_ = Shown{model_.status(),      model_.detail(),      model_.bar(),
+                        model_.retry_shown(), model_.pause_shown(), model_.paused()};
     }
 
     static std::string box(const RECT& r) {
@@ -519,8 +645,9 @@ class Window {
     // detail's text needs at the line's width.
     void log_layout() {
         if (test_log_.empty()) return;
-        for (auto [name, button] : {std::pair{"close", close_}, std::pair{"retry", retry_},
-                                    std::pair{"repair", repair_}, std::pair{"log", show_log_}}) {
+        for (auto [name, button] :
+             {std::pair{"close", close_}, std::pair{"retry", retry_}, std::pair{"repair", repair_},
+              std::pair{"log", show_log_}, std::pair{"pause", pause_}}) {
             if (!IsWindowVisible(button)) continue;
             const std::string line = std::string(name) + " at " + box(where(button));
             if (logged_buttons_[name] != line) log(logged_buttons_[name] = line);
@@ -558,8 +685,14 @@ class Window {
         std::string detail;
         int bar;
         bool retry;
+        bool pause;
+        bool paused;
     };
 
+    // The downloads' gate, shared with every attempt's workers: the pause and the limit.
+    std::shared_ptr<TransferGate> gate_ = std::make_shared<TransferGate>();
+    std::int64_t limit_ = 0;
+    HMENU limit_menu_ = nullptr;           // owned by the system menu once appended
     std::shared_ptr<const Options> args_;  // shared with workers, which may outlive the window
     std::shared_ptr<EventQueue> queue_;
     ProgressModel model_;
@@ -576,7 +709,7 @@ class Window {
     Icon big_icon_, small_icon_;
     HWND hwnd_ = nullptr;
     HWND status_ = nullptr, bar_ = nullptr, detail_ = nullptr, close_ = nullptr, retry_ = nullptr,
-         repair_ = nullptr, show_log_ = nullptr;
+         repair_ = nullptr, show_log_ = nullptr, pause_ = nullptr;
 };
 
 }  // namespace

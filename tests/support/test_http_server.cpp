@@ -239,6 +239,25 @@ struct Fault {
 // ---- One connection's byte stream, plain or TLS ----------------------------------------------
 
 // Every wait also watches the server's stop pipe, so that nothing outlives the server.
+// The body bytes sent on every connection: in all, and in each whole second from the first.
+struct SendMeter {
+    std::mutex mu;
+    std::optional<std::chrono::steady_clock::time_point> first;
+    std::vector<std::int64_t> per_second;
+    std::int64_t total = 0;
+
+    void add(std::size_t n) {
+        const auto now = std::chrono::steady_clock::now();
+        std::lock_guard lock(mu);
+        if (!first) first = now;
+        const auto second = static_cast<std::size_t>(
+            std::chrono::duration_cast<std::chrono::seconds>(now - *first).count());
+        if (per_second.size() <= second) per_second.resize(second + 1, 0);
+        per_second[second] += static_cast<std::int64_t>(n);
+        total += static_cast<std::int64_t>(n);
+    }
+};
+
 class Stream {
   public:
     Stream(int fd, int stop_fd, SSL_CTX* ctx) : fd_(fd), stop_fd_(stop_fd), tls_(ctx != nullptr) {
@@ -312,6 +331,7 @@ class Stream {
                 return false;
             }
             if (!flush_tls()) return false;
+            if (body_ && meter_) meter_->add(static_cast<std::size_t>(n));
             data += n;
             len -= static_cast<std::size_t>(n);
         }
@@ -319,6 +339,15 @@ class Stream {
     }
 
     bool write(const std::string& s) { return write(s.data(), s.size()); }
+
+    // A body's bytes, counted by the meter as they go.
+    bool write_body(const char* data, std::size_t len) {
+        body_ = true;
+        const bool ok = write(data, len);
+        body_ = false;
+        return ok;
+    }
+    void set_meter(SendMeter* meter) { meter_ = meter; }
 
   private:
     // Waits until the socket is ready for `events`; false when the server stops.
@@ -359,6 +388,7 @@ class Stream {
                 broken_ = true;
                 return false;
             }
+            if (body_ && meter_ && !tls_) meter_->add(static_cast<std::size_t>(n));
             data += n;
             len -= static_cast<std::size_t>(n);
         }
@@ -382,6 +412,8 @@ class Stream {
     BIO* in_bio_ = nullptr;
     BIO* out_bio_ = nullptr;
     bool broken_ = false;
+    bool body_ = false;
+    SendMeter* meter_ = nullptr;
 };
 
 // The request line and headers of `head`; `version` gets the protocol version.
@@ -520,6 +552,8 @@ struct TestHttpServer::Impl {
     std::vector<HttpRequest> log;
     std::function<void(const HttpRequest&)> on_request;
     std::size_t accepted = 0;
+    SendMeter meter;
+    std::atomic<int> send_buffer{0};
 
     int listen_fd = -1;
     int stop_pipe[2] = {-1, -1};
@@ -622,6 +656,8 @@ struct TestHttpServer::Impl {
             // Heads and bodies go out in separate writes; no waiting for acknowledgements.
             const int on = 1;
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+            if (const int bytes = send_buffer.load(); bytes > 0)
+                ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
             {
                 std::lock_guard lock(mu);
                 ++accepted;
@@ -629,6 +665,7 @@ struct TestHttpServer::Impl {
             std::lock_guard lock(workers_mu);
             workers.emplace_back([this, fd] {
                 Stream stream(fd, stop_pipe[0], ssl_ctx);
+                stream.set_meter(&meter);
                 serve_connection(stream);
             });
         }
@@ -826,23 +863,23 @@ struct TestHttpServer::Impl {
         if (!send_head(stream, status, length, extra, close && !cut)) return false;
 
         if (cut) {
-            stream.write(body, std::min(fault->bytes, length));
+            stream.write_body(body, std::min(fault->bytes, length));
             return false;
         }
         if (fault && kind == Kind::stall_after) {
             const std::size_t head = std::min(fault->bytes, length);
-            return stream.write(body, head) && pause(fault->wait) &&
-                   stream.write(body + head, length - head);
+            return stream.write_body(body, head) && pause(fault->wait) &&
+                   stream.write_body(body + head, length - head);
         }
         if (fault && kind == Kind::throttle) {
             const std::size_t chunk = std::max<std::size_t>(fault->bytes, 1);
             for (std::size_t at = 0; at < length; at += chunk) {
                 if (at > 0 && !pause(fault->wait)) return false;
-                if (!stream.write(body + at, std::min(chunk, length - at))) return false;
+                if (!stream.write_body(body + at, std::min(chunk, length - at))) return false;
             }
             return true;
         }
-        return stream.write(body, length);
+        return stream.write_body(body, length);
     }
 
     void set_fault(const std::string& path, Fault fault) {
@@ -961,6 +998,20 @@ bool TestHttpServer::on_request(std::function<void(const HttpRequest&)> seen) {
 void TestHttpServer::clear_requests() {
     std::lock_guard lock(impl_->mu);
     impl_->log.clear();
+}
+
+void TestHttpServer::limit_send_buffer(int bytes) {
+    impl_->send_buffer = bytes;
+}
+
+std::int64_t TestHttpServer::body_bytes_sent() const {
+    std::lock_guard lock(impl_->meter.mu);
+    return impl_->meter.total;
+}
+
+std::vector<std::int64_t> TestHttpServer::body_bytes_per_second() const {
+    std::lock_guard lock(impl_->meter.mu);
+    return impl_->meter.per_second;
 }
 
 std::size_t TestHttpServer::connections() const {

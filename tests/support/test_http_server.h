@@ -94,6 +94,15 @@ class TestHttpServer {
     // where the server runs in another process (the Windows tests' host): it is then not called.
     bool on_request(std::function<void(const HttpRequest&)> seen);
 
+    // The bytes of answers' bodies sent so far (multipart framing included), and the same per
+    // whole second counted from the first body byte sent.
+    // With the system's usual send buffers (megabytes on loopback), bytes count as sent long
+    // before the client takes them: this keeps the buffer of every connection accepted from
+    // now on at about `bytes`, so that what is counted is what the client reads.
+    void limit_send_buffer(int bytes);
+    std::int64_t body_bytes_sent() const;
+    std::vector<std::int64_t> body_bytes_per_second() const;
+
     // How many connections the server has accepted so far.
     std::size_t connections() const;
 

@@ -1,6 +1,8 @@
 #include "tests/support/window_scenarios.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <tuple>
 
 #include "tests/support/test_http_server.h"
@@ -89,6 +91,8 @@ void WindowTest::a_failure_offers_the_log(const std::function<void()>& with_the_
     EXPECT_GT(shown.w, 0);
     EXPECT_EQ(shown.x + shown.w + 8, repair.x);
     EXPECT_EQ(shown.y, repair.y);
+    for (const char* name : {"close", "retry", "repair", "log"})
+        EXPECT_GE(button(name).w, button(name).need) << name << " is narrower than its text";
     const std::string text = read_text(client / ".vesk_launcher.log");
     EXPECT_NE(text.find(" 실패 업데이트 서버에 연결할 수 없습니다.\\n("), std::string::npos)
         << text;
@@ -122,6 +126,59 @@ void WindowTest::closing_during_a_download() {
     EXPECT_EQ(*code, 0);
     EXPECT_FALSE(fs::exists(client / "data/big.dat")) << "the download could not have ended";
     EXPECT_FALSE(fs::exists(record)) << "the game was started";
+}
+
+void WindowTest::pause_and_resume(const std::string& picture) {
+    install_game();
+    WindowPublication pub;
+    pub.server.limit_send_buffer(16 * 1024);  // counted as sent: what the launcher took
+    // 3.3 MB at 300 KB/s: about eleven seconds unpaused.
+    launch_env["VESK_TEST_HTTP_TIMEOUT_MS"] = "2000";
+    auto launcher = launch({"--base", pub.server.base(), "--max-rate", "300K"});
+    ASSERT_TRUE(wait_logged("pause shown")) << launcher_output();
+    ASSERT_TRUE(eventually(
+        [&] {
+            for (const auto& d : logged("detail "))
+                if (d.find("MB/s · 남은 시간") != std::string::npos) return true;
+            return !launcher->running();
+        },
+        LONG_WAIT))
+        << launcher_output();
+    ASSERT_TRUE(launcher->running()) << launcher_output();
+    EXPECT_NE(logged("detail ").back().find("제한 300KB/s"), std::string::npos)
+        << logged("detail ").back();
+
+    click_button("pause");
+    ASSERT_TRUE(wait_logged("paused")) << launcher_output();
+    ASSERT_TRUE(wait_logged("status 일시 정지됨")) << launcher_output();
+    // The detail line without rate or time left: bytes, and the limit.
+    ASSERT_TRUE(eventually(
+        [&] {
+            const std::string d = logged("detail ").back();
+            return d.find("MB/s · 남은") == std::string::npos;
+        },
+        LONG_WAIT));
+    screenshot(picture);
+
+    // Twice the HTTP time-out: what was under way when the pause came has arrived by then,
+    // and nothing more comes while paused.
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    const std::int64_t paused_at = pub.server.body_bytes_sent();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_EQ(pub.server.body_bytes_sent(), paused_at) << "bytes were taken while paused";
+    EXPECT_LT(paused_at, pub.total()) << "all had come before the pause";
+    EXPECT_TRUE(launcher->running()) << launcher_output();
+    EXPECT_EQ(count_logged("retry shown"), 0u) << "the pause ended in a failure";
+
+    click_button("pause");  // now "계속"
+    ASSERT_TRUE(wait_logged("resumed")) << launcher_output();
+    const auto code = exit_within(*launcher, LONG_WAIT);
+    ASSERT_TRUE(code) << launcher_output();
+    EXPECT_EQ(*code, 0) << launcher_output();
+    EXPECT_EQ(count_logged("retry shown"), 0u) << launcher_output();
+    for (const auto& [path, body] : pub.files)
+        EXPECT_EQ(read_text(client / path), body) << path;
+    EXPECT_EQ(pub.server.body_bytes_sent(), pub.total() + pub.documents()) << "bytes fetched twice";
 }
 
 void WindowTest::long_failures_show_whole(const std::string& picture) {

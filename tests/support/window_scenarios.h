@@ -94,6 +94,12 @@ class WindowTest : public ::testing::Test {
     // changed one alone, and the game starts. The failure state's picture goes to `picture`.
     void repair_from_the_failure_state(const std::string& picture);
 
+    // The pause button while the files come (held to a limit so that they come slowly): paused
+    // for longer than the launcher's HTTP time-out (shortened for the test), the status says so
+    // and no rate shows; resumed, the download goes on and ends, no byte fetched twice. The
+    // paused window's picture goes to `picture`.
+    void pause_and_resume(const std::string& picture);
+
     static inline std::unique_ptr<Xvfb> xvfb_;
 };
 

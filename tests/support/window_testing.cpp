@@ -84,20 +84,32 @@ class XTest {
         close_(d);
     }
 
-    // A press and release of the key named as X names it ("Return", "space").
+    // A press and release of the key named as X names it ("Return", "space"); keys joined by
+    // "+" are pressed in order and released the other way ("Alt_L+space").
     void key(const std::string& display, const std::string& name) {
         ASSERT_TRUE(open_ && close_ && sync_ && key_ && keysym_ && keycode_)
             << "no libX11 or libXtst";
         void* d = open_(display.c_str());
         ASSERT_NE(d, nullptr) << "cannot open display " << display;
-        const unsigned code = keycode_(d, keysym_(name.c_str()));
-        if (code != 0) {
-            key_(d, code, 1, 0);
-            key_(d, code, 0, 50);
-            sync_(d, 0);
+        std::vector<unsigned> codes;
+        for (std::size_t from = 0;;) {
+            const std::size_t plus = name.find('+', from);
+            const std::string one = name.substr(from, plus - from);
+            const unsigned code = keycode_(d, keysym_(one.c_str()));
+            if (code == 0) {
+                close_(d);
+                FAIL() << "no key " << one << " on display " << display;
+            }
+            codes.push_back(code);
+            if (plus == std::string::npos) break;
+            from = plus + 1;
         }
+        for (unsigned code : codes)
+            key_(d, code, 1, 0);
+        for (auto code = codes.rbegin(); code != codes.rend(); ++code)
+            key_(d, *code, 0, 50);
+        sync_(d, 0);
         close_(d);
-        ASSERT_NE(code, 0u) << "no key " << name << " on display " << display;
     }
 
   private:
@@ -240,7 +252,7 @@ std::vector<int> WindowLog::settled(const std::string& prefix) const {
 Box WindowLog::button(const std::string& name) const {
     const auto n = settled(name + " at ");
     if (n.size() < 4) return {};
-    return {n[0], n[1], n[2], n[3]};
+    return {n[0], n[1], n[2], n[3], n.size() > 4 ? n[4] : 0};
 }
 
 WindowPublication::WindowPublication() {
@@ -250,9 +262,12 @@ WindowPublication::WindowPublication() {
             {{"p", path}, {"s", body.size()}, {"h", platform::sha256_hex(body)}, {"m", "a"}});
         server.put("/" + path, body);
     }
-    server.put("/version.json", nlohmann::json{{"format", 1}, {"version", "7"}}.dump());
-    server.put("/manifest.json",
-               nlohmann::json{{"format", 1}, {"version", "7"}, {"files", list}}.dump());
+    const std::string version = nlohmann::json{{"format", 1}, {"version", "7"}}.dump();
+    const std::string manifest =
+        nlohmann::json{{"format", 1}, {"version", "7"}, {"files", list}}.dump();
+    server.put("/version.json", version);
+    server.put("/manifest.json", manifest);
+    documents_ = static_cast<std::int64_t>(version.size() + manifest.size());
 }
 
 std::int64_t WindowPublication::total() const {

@@ -42,7 +42,8 @@ class Xvfb {
     std::string window_info(const std::string& title) const;
     // A left click at (x, y) of the screen; a test failure when XTEST cannot be used.
     void click(int x, int y) const;
-    // A key pressed and released, to the window under the pointer ("Return", "space").
+    // A key pressed and released, to the window under the pointer ("Return", "space"); keys
+    // joined by "+" are held together ("Alt_L+space").
     void key(const std::string& name) const;
     // A picture of the window with this title, into the build folder's artifacts/ for people to
     // look at; nothing but a note on standard error when it cannot be taken.
@@ -61,6 +62,7 @@ int info_number(const std::string& info, const std::string& field);
 
 struct Box {
     int x = 0, y = 0, w = 0, h = 0;
+    int need = 0;  // the width its text asks for, where the window says (Tk)
     bool operator==(const Box&) const = default;
 };
 
@@ -98,8 +100,13 @@ struct WindowPublication {
 
     WindowPublication();
     std::int64_t total() const;
+    // The bytes of version.json and manifest.json.
+    std::int64_t documents() const { return documents_; }
     // The status line while these files download: "업데이트 받는 중… (3개 · 3.3MB)".
     std::string downloading_status() const;
+
+  private:
+    std::int64_t documents_ = 0;
 };
 
 // The longest failure texts the launcher writes come from a download that fails: the file's

@@ -188,6 +188,15 @@ class Connection {
             s.clear_requests();
         } else if (cmd == "connections") {
             return send("ok " + std::to_string(s.connections()) + "\n");
+        } else if (cmd == "send_buffer") {
+            s.limit_send_buffer(static_cast<int>(num(2)));
+        } else if (cmd == "body_bytes") {
+            return send("ok " + std::to_string(s.body_bytes_sent()) + "\n");
+        } else if (cmd == "body_seconds") {
+            std::string line = "ok";
+            for (const std::int64_t n : s.body_bytes_per_second())
+                line += " " + std::to_string(n);
+            return send(line + "\n");
         } else if (cmd == "requests") {
             nlohmann::json all = nlohmann::json::array();
             for (const auto& r : s.requests())

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "launch/client_settings.h"
 #include "tests/support/process.h"
 #include "tests/support/test_http_server.h"
 #include "tests/support/window_scenarios.h"
@@ -231,6 +232,44 @@ TEST_F(WineWindow, TheSessionEndingDuringADownloadEndsTheLauncherKeepingItsPiece
     EXPECT_EQ(testing::read_text(client / "data/big.dat"), old_copy)
         << "the file was replaced before its download could have ended";
     EXPECT_FALSE(fs::exists(record)) << "the game was started";
+}
+
+TEST_F(WineWindow, PausedForLongerThanTheTimeOutThenResumedFetchesNothingTwice) {
+    pause_and_resume("window-windows-paused.png");
+}
+
+// The limit from the window's system menu, by the keyboard as a player may choose it: the menu
+// (Alt+Space), up from its first item to its last ("받는 속도 제한"), into its choices, down
+// to the fourth (2.0MB/s).
+TEST_F(WineWindow, TheLimitIsChosenOnTheSystemMenuAndRememberedForTheFolder) {
+    install_game();
+    testing::WindowPublication pub;
+    pub.server.throttle("/data/big.dat", 10'000, 100ms);  // long enough to choose the limit
+    auto launcher = launch({"--base", pub.server.base()});
+    ASSERT_TRUE(wait_logged("pause shown")) << launcher_output();
+    // The keys go to the window under the pointer: a click on its status line, which does
+    // nothing else.
+    const std::string info = window_info();
+    xvfb_->click(testing::info_number(info, "Absolute upper-left X:") + 40,
+                 testing::info_number(info, "Absolute upper-left Y:") + 20);
+    xvfb_->key("Alt_L+space");
+    xvfb_->key("Up");
+    xvfb_->key("Right");
+    ASSERT_TRUE(wait_logged("limit menu shown")) << launcher_output();
+    for (const char* key : {"Down", "Down", "Down"})
+        xvfb_->key(key);
+    xvfb_->screenshot_window("root", artifacts() / "window-windows-limit.png");
+    xvfb_->key("Return");
+    ASSERT_TRUE(wait_logged("limit set 2000000")) << launcher_output();
+    EXPECT_EQ(testing::read_text(client / SETTINGS_NAME), "{\"max_rate\":2000000}\n");
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto d = logged("detail ");
+            return !d.empty() && d.back().find("제한 2.0MB/s") != std::string::npos;
+        },
+        LONG_WAIT));
+    click_button("close");
+    ASSERT_TRUE(exit_within(*launcher, 30s));
 }
 
 // The longest failure texts the launcher writes (see testing::WindowTest): all of the first 160

@@ -296,6 +296,21 @@ void TestHttpServer::clear_requests() {
     impl_->call({"clear"});
 }
 
+void TestHttpServer::limit_send_buffer(int bytes) {
+    impl_->call({"send_buffer", std::to_string(bytes)});
+}
+
+std::int64_t TestHttpServer::body_bytes_sent() const {
+    return std::stoll(Control::get().call({"body_bytes", impl_->id}).at(0));
+}
+
+std::vector<std::int64_t> TestHttpServer::body_bytes_per_second() const {
+    std::vector<std::int64_t> out;
+    for (const std::string& n : Control::get().call({"body_seconds", impl_->id}))
+        out.push_back(std::stoll(n));
+    return out;
+}
+
 std::size_t TestHttpServer::connections() const {
     return std::stoull(Control::get().call({"connections", impl_->id}).at(0));
 }
