@@ -13,7 +13,7 @@ packages=(
     curl aria2 hyperfine time zsync
     rclone jq
     clang libclang-rt-14-dev
-    libsodium-dev minisign libxxhash-dev
+    libsodium-dev minisign libxxhash-dev libzstd-dev
     g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 libz-mingw-w64-dev wine wine64
     dpkg-dev autoconf automake libtool
     nsis osslsigncode

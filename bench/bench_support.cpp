@@ -225,8 +225,9 @@ void clear(const fs::path& path) {
     ::sync();
 }
 
-void publish(const fs::path& client, const fs::path& out, const std::string& version,
-             const std::vector<std::string>& fetch_only_when_missing) {
+ProcessRun publish(const fs::path& client, const fs::path& out, const std::string& version,
+                   const std::vector<std::string>& fetch_only_when_missing,
+                   const std::vector<std::string>& extra) {
     std::vector<std::string> argv{VESK_BENCH_PUBLISH_EXE,
                                   "--client",
                                   client.string(),
@@ -238,7 +239,8 @@ void publish(const fs::path& client, const fs::path& out, const std::string& ver
         argv.push_back("--fetch-only-when-missing");
         argv.insert(argv.end(), fetch_only_when_missing.begin(), fetch_only_when_missing.end());
     }
-    run_checked(argv, out.parent_path() / "publish.log");
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return run_checked(argv, out.parent_path() / "publish.log");
 }
 
 std::string launcher_exe() {

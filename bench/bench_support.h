@@ -64,9 +64,11 @@ void warm(const fs::path& path);
 // run's writes do not slow the next one.
 void clear(const fs::path& path);
 
-// Publishes `client` into `out` with the project's publishing tool.
-void publish(const fs::path& client, const fs::path& out, const std::string& version,
-             const std::vector<std::string>& fetch_only_when_missing = {});
+// Publishes `client` into `out` with the project's publishing tool, `extra` options added; the
+// tool's run.
+ProcessRun publish(const fs::path& client, const fs::path& out, const std::string& version,
+                   const std::vector<std::string>& fetch_only_when_missing = {},
+                   const std::vector<std::string>& extra = {});
 
 // The launcher executable measured: this build's, or the one that the environment variable
 // VESK_BENCH_LAUNCHER names (to measure a changed launcher with the same benchmark).

@@ -55,13 +55,15 @@ struct Upload : ::testing::Test {
         testing::write_rclone_webdav_config(config, "patch", proxy.base());
     }
 
-    // A signed publication of the client folder, with the launcher built with its key.
+    // A signed publication of the client folder, with the launcher built with its key, and a
+    // compressed object for the file that compresses.
     fs::path publish(const std::string& version, int serial) {
         const fs::path out = root / ("publication " + std::to_string(++publications));
         const ProcessResult r = testing::run_process(
             {VESK_PUBLISH_EXE, "--client", client.string(), "--out", out.string(), "--version",
              version, "--serial", std::to_string(serial), "--launcher", VESK_LAUNCHER_SIGNED_EXE,
-             "--sign", (kData / "publish_a.key").string(), "--fetch-only-when-missing", "cache/*"});
+             "--sign", (kData / "publish_a.key").string(), "--fetch-only-when-missing", "cache/*",
+             "--compress"});
         EXPECT_EQ(r.exit_code, 0) << r.err;
         return out;
     }
@@ -189,6 +191,9 @@ TEST_F(Upload, RefusesAPublicationThatDoesNotAgreeWithItself) {
         {"a listed file of another size",
          [&](const fs::path& p) { write_text(p / "dorvan.exe", "a longer game"); },
          {"8 dorvan.exe"}},
+        {"a compressed object missing",
+         [&](const fs::path& p) { fs::remove_all(p / "vesk-compressed"); },
+         {"missing from '{pub}' or have another size", " vesk-compressed/"}},
         {"the published launcher missing",
          [&](const fs::path& p) { fs::remove_all(p / "launcher"); },
          {"launcher/vesk-launcher-signed"}},

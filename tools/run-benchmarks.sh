@@ -8,9 +8,16 @@
 #   tools/run-benchmarks.sh hash quick           # only some: hash index quick download memory rate
 #   tools/run-benchmarks.sh delta                # delta transfer against zsync (about 15 min)
 #   taskset -c 4,5 tools/run-benchmarks.sh repair   # verify and repair against openssl dgst
+#   tools/run-benchmarks.sh compress             # compressed publications on a real game's data
 #
-# The delta and repair benchmarks write sections of their own at the end of bench/RESULTS.md:
-# run alone, one replaces only its section, and the other benchmarks run without it keep it.
+# The delta, repair and compress benchmarks write sections of their own at the end of
+# bench/RESULTS.md: run alone, one replaces only its section, and the other benchmarks run
+# without it keep it.
+#
+# The compress benchmark's game data is a Debian package's (VESK_BENCH_GAME_PACKAGE, default
+# megaglest-data: 5,808 files, 490 MB once its links are resolved), fetched with apt-get download
+# through this machine's package sources into the benchmark's temporary folder and unpacked
+# there; its folder under /usr/share/games is the client folder.
 #
 # VESK_BENCH_LAUNCHER=/path/to/VeskLauncher runs another launcher build (e.g. one with a change
 # under test) wherever a launcher process is measured (quick-path start, downloads, memory); the
@@ -19,7 +26,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
-all=(hash index quick download memory rate delta repair)
+all=(hash index quick download memory rate delta repair compress)
 selected=("$@")
 [ ${#selected[@]} -eq 0 ] && selected=("${all[@]}")
 for name in "${selected[@]}"; do
@@ -53,6 +60,8 @@ fi
 rows=$work/rows.md
 delta_rows=$work/delta-rows.md
 repair_rows=$work/repair-rows.md
+compress_rows=$work/compress-rows.md
+: >"$compress_rows"
 : >"$rows"
 : >"$delta_rows"
 : >"$repair_rows"
@@ -65,16 +74,47 @@ if command -v taskset >/dev/null; then
     repair_command="taskset -c $(taskset -pc $$ | sed 's/.*: //') $repair_command"
 fi
 
+game_package=${VESK_BENCH_GAME_PACKAGE:-megaglest-data}
+game_client= game_version=
+# The game's data as a client folder: the package's folder under /usr/share/games, its links
+# resolved into files (a publication holds no links; the game's duplicates stay duplicates).
+prepare_game() {
+    local game=$work/game
+    mkdir -p "$game/deb"
+    (cd "$game/deb" && apt-get download -q "$game_package") >"$game/download.log" 2>&1 || {
+        cat "$game/download.log" >&2
+        echo "run-benchmarks: cannot fetch $game_package (apt-get update first?)" >&2
+        return 1
+    }
+    dpkg-deb -x "$game/deb/"*.deb "$game/root"
+    local data
+    data=$(find "$game/root/usr/share/games" -mindepth 1 -maxdepth 1 -type d | head -n 1)
+    [ -n "$data" ] || { echo "run-benchmarks: $game_package has no /usr/share/games folder" >&2; return 1; }
+    cp -rL "$data" "$game/client"
+    game_version=$(dpkg-deb -f "$game/deb/"*.deb Version)
+    rm -rf "$game/root" "$game/deb"
+    game_client=$game/client
+}
+
 main_selected=no
 for name in "${selected[@]}"; do
     echo "== bench_$name" >&2
     out=$rows
+    args=()
     case "$name" in
         delta) out=$delta_rows ;;
         repair) out=$repair_rows ;;
+        compress)
+            out=$compress_rows
+            if [ -z "$game_client" ] && ! prepare_game; then
+                failed+=("$name")
+                continue
+            fi
+            args=(--client "$game_client" --name "$game_package")
+            ;;
         *) main_selected=yes ;;
     esac
-    if ! "$build/bench/bench_$name" >>"$out"; then
+    if ! "$build/bench/bench_$name" "${args[@]}" >>"$out"; then
         failed+=("$name")
         echo "| bench_$name | failed (see its output) | | | | | no | |" >>"$out"
     fi
@@ -102,17 +142,18 @@ launcher=${VESK_BENCH_LAUNCHER:-$build/launcher/VeskLauncher}
 results=$root/bench/RESULTS.md
 delta_marker='<!-- delta transfer: tools/run-benchmarks.sh delta -->'
 repair_marker='<!-- verify and repair: tools/run-benchmarks.sh repair -->'
+compress_marker='<!-- compressed publications: tools/run-benchmarks.sh compress -->'
 
 # kept_section MARKER: the section of bench/RESULTS.md that MARKER opens, up to the next section.
 kept_section() {
-    awk -v m="$1" -v d="$delta_marker" -v r="$repair_marker" \
-        'found && ($0 == d || $0 == r) {exit} $0 == m {found = 1} found {print}' "$results"
+    awk -v m="$1" -v d="$delta_marker" -v r="$repair_marker" -v c="$compress_marker" \
+        'found && ($0 == d || $0 == r || $0 == c) {exit} $0 == m {found = 1} found {print}' "$results"
 }
 
 if [ "$main_selected" = no ] && [ -f "$results" ]; then
     # Only sections of their own ran: the other figures stay as they were.
-    awk -v d="$delta_marker" -v r="$repair_marker" '$0 == d || $0 == r {exit} {print}' \
-        "$results" >"$work/main.md"
+    awk -v d="$delta_marker" -v r="$repair_marker" -v c="$compress_marker" \
+        '$0 == d || $0 == r || $0 == c {exit} {print}' "$results" >"$work/main.md"
 else
 {
     echo "# Benchmark results"
@@ -239,11 +280,46 @@ elif [ -f "$results" ]; then
 else
     : >"$work/repair.md"
 fi
+if [ -s "$compress_rows" ]; then
+    {
+        echo "$compress_marker"
+        echo
+        echo "## Compressed publications on a real game's data"
+        echo
+        echo "Written by \`tools/run-benchmarks.sh compress\` on $started (load average before / after:"
+        echo "$load_before / $load_after; $(nproc) cores; build commit $commit). The data of the Debian"
+        echo "package $game_package ${game_version:+$game_version }as a client folder; $(tool_version nginx -v | sed 's/.*: //')."
+        echo
+        echo "| Measurement | Ours | Reference tool | Reference | Ratio | Target | Met | Runs |"
+        echo "|---|---|---|---|---|---|---|---|"
+        cat "$compress_rows"
+        echo
+        echo "- The package fetched with \`apt-get download\`, unpacked with \`dpkg-deb -x\`, its folder"
+        echo "  under /usr/share/games copied with its links resolved: the client folder."
+        echo "- Levels: \`vesk-publish --compress --compress-level N\` over the client folder (in the page"
+        echo "  cache), one run each; the bytes a first install fetches are the manifest's: each"
+        echo "  distinct content once, as its object where it has one. Compression CPU is the run's CPU"
+        echo "  time less a plain publication's, against all the plain bytes."
+        echo "- Installs: the launcher into an empty folder from nginx on loopback (medians of"
+        echo "  interleaved rounds) and once through a line of 12.5 MB/s (100 Mbit/s) that all"
+        echo "  connections share, the plain publication against the compressed one at the default"
+        echo "  level. Bytes: nginx's bodies; the objects among them are counted apart. CPU time is"
+        echo "  the launcher's user + system time; peak memory its resident set (\`wait4\`)."
+        echo "- Renames: the compressed publication installed, then a second publication of the same"
+        echo "  files with every fourth file (in path order) renamed in its folder or moved to a"
+        echo "  folder of its own, half each; the launcher updates the installed folder. Bytes"
+        echo "  fetched for those files: every body nginx sent but version.json and the manifest."
+    } >"$work/compress.md"
+elif [ -f "$results" ]; then
+    kept_section "$compress_marker" >"$work/compress.md"
+else
+    : >"$work/compress.md"
+fi
 # Each part without its trailing blank lines, one blank line between parts.
 trimmed() { sed -e :a -e '/^\n*$/{$d;N;ba' -e '}' "$1"; }
 {
     trimmed "$work/main.md"
-    for section in "$work/delta.md" "$work/repair.md"; do
+    for section in "$work/delta.md" "$work/repair.md" "$work/compress.md"; do
         if [ -s "$section" ]; then
             echo
             trimmed "$section"

@@ -86,9 +86,10 @@ for doc in version.json manifest.json; do
         fail "'$pub/$doc.minisig' has no partner '$pub/$other.minisig'; sign with vesk-publish --sign, which writes both"
     fi
 done
-# Every listed file (and the launcher) at its path with its size; the digests were taken from
-# these very files by vesk-publish.
-jq -j '(.files[], (.launcher // empty)) | "\(.s) \(.p)\u0000"' "$manifest" | sort -z >"$work/listed"
+# Every listed file (and the launcher, and the compressed objects, which identical files share)
+# at its path with its size; the digests were taken from these very files by vesk-publish.
+jq -j '(.files[], (.launcher // empty), (.files[].z // empty)) | "\(.s) \(.p)\u0000"' "$manifest" |
+    sort -zu >"$work/listed"
 (cd "$pub" && find . -type f -printf '%s %P\0') | sort -z >"$work/present"
 missing=$(comm -z -23 "$work/listed" "$work/present" | tr '\0' '\n' | head -n 5)
 [ -z "$missing" ] ||

@@ -184,6 +184,11 @@ void DeltaJob::set_reused(std::int64_t reused) {
     reused_ = reused;
 }
 
+void DeltaJob::weigh_whole_fetch(std::int64_t wire_bytes) {
+    if (size_ > 0 && wire_bytes > 0 && wire_bytes < size_)
+        whole_share_ = static_cast<double>(wire_bytes) / static_cast<double>(size_);
+}
+
 void DeltaJob::give_up() {
     stop(0);
 }
@@ -272,7 +277,9 @@ bool DeltaJob::make_plan(const std::string& base, std::int64_t have, std::int64_
     bytes.clear();
     bytes.shrink_to_fit();
 
-    const std::int64_t rest = size_ - have;
+    // What fetching the rest whole costs on the wire, to weigh the delta against.
+    const auto rest =
+        static_cast<std::int64_t>(static_cast<double>(size_ - have) * whole_share_ + 0.5);
     if (measured && !scan_pays(old_size, rest, run_.deltas.rates())) return false;
     std::vector<delta::Segment> plan;
     try {

@@ -134,6 +134,10 @@ class DeltaJob {
     // The piece failed its check: the file is fetched whole from now on.
     void give_up();
 
+    // A whole fetch of the file costs `wire_bytes` on the wire (its compressed object): a delta
+    // is weighed against that share of the file's bytes, not against all of them.
+    void weigh_whole_fetch(std::int64_t wire_bytes);
+
     // The bytes of the new file taken from the old one so far.
     std::int64_t reused() const { return reused_; }
 
@@ -163,7 +167,8 @@ class DeltaJob {
     bool off_ = false;
     std::optional<platform::FileStatus> old_;
     std::optional<std::vector<delta::Segment>> plan_;
-    std::int64_t reused_ = 0;  // this file's share of the run's reused bytes
+    std::int64_t reused_ = 0;   // this file's share of the run's reused bytes
+    double whole_share_ = 1.0;  // a whole fetch's bytes on the wire per byte of the file
 };
 
 }  // namespace vesk

@@ -1,13 +1,16 @@
 // Resumable, verified download of one published file.
 #include "update/download.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <system_error>
 
 #include "platform/http.h"
 #include "platform/platform.h"
+#include "update/compressed.h"
 #include "update/errors.h"
 #include "update/formats.h"
 #include "update/hash_pipeline.h"
@@ -19,6 +22,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kAttempts = 3;
+// What one read of a compressed object takes at most.
+constexpr std::size_t kObjectRead = 128 * 1024;
 
 class ContentMismatch : public std::runtime_error {
   public:
@@ -32,7 +37,8 @@ LauncherError disk_error(const std::string& rel, const std::system_error& e) {
 
 // The support log's line for a file in place: its URL, size, time taken and how it was served.
 std::string served_note(const std::string& base, const std::string& rel, std::int64_t size,
-                        std::chrono::steady_clock::time_point started, std::int64_t reused) {
+                        std::chrono::steady_clock::time_point started, std::int64_t reused,
+                        std::int64_t compressed) {
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.2fs", took.count());
@@ -40,11 +46,40 @@ std::string served_note(const std::string& base, const std::string& rel, std::in
     if (reused > 0)
         how = "델타: 옛 파일에서 " + std::to_string(reused) + " 바이트, 서버에서 " +
               std::to_string(size - reused) + " 바이트";
+    else if (compressed > 0)
+        how = "압축: 서버에서 " + std::to_string(compressed) + " 바이트";
     return "받음 " + base + "/" + encode_url_path(rel) + " " + std::to_string(size) + " 바이트 " +
            seconds + " (" + how + ")";
 }
 
 }  // namespace
+
+// A decoder's share of the run's WINDOW_BUDGET, held while it decodes: waits until the share
+// fits beside the others (or none is held).
+class WindowShare {
+  public:
+    WindowShare(Downloader& d, std::int64_t bytes) : d_(d), bytes_(bytes) {
+        std::unique_lock guard(d_.window_lock_);
+        d_.window_freed_.wait(
+            guard, [&] { return d_.decoders_ == 0 || d_.windows_ + bytes_ <= WINDOW_BUDGET; });
+        d_.windows_ += bytes_;
+        ++d_.decoders_;
+    }
+    ~WindowShare() {
+        {
+            std::lock_guard guard(d_.window_lock_);
+            d_.windows_ -= bytes_;
+            --d_.decoders_;
+        }
+        d_.window_freed_.notify_all();
+    }
+    WindowShare(const WindowShare&) = delete;
+    WindowShare& operator=(const WindowShare&) = delete;
+
+  private:
+    Downloader& d_;
+    const std::int64_t bytes_;
+};
 
 fs::path part_path(const fs::path& dst, std::string_view sha) {
     fs::path part = dst;
@@ -123,16 +158,20 @@ void Downloader::throw_if_stopped() {
 }
 
 void Downloader::download(const std::string& rel, std::int64_t size, const std::string& sha,
-                          const fs::path& dst, const BlockMapRef* map, const LocalSource* source) {
+                          const fs::path& dst, const BlockMapRef* map, const LocalSource* source,
+                          const CompressedRef* object) {
     const Target target{rel, size, sha, dst, part_path(dst, sha)};
     std::optional<DeltaJob> delta;
     if (map)
         delta.emplace(DeltaContext{post_, deltas, delta_use_, range_request_bytes_, *gate_}, rel,
                       size, dst, target.part, *map);
+    // With an object, a whole fetch costs the object's bytes: a delta must beat that.
+    if (delta && object) delta->weigh_whole_fetch(object->size);
     throw_if_stopped();
     make_folders(target);
 
     std::int64_t counted = 0;  // bytes of this file added to the done bytes and not taken back
+    ObjectUse use{object};
     std::string last_failure = "(시도할 업데이트 주소가 없다)";
     const auto started = std::chrono::steady_clock::now();
     if (source) {
@@ -165,8 +204,9 @@ void Downloader::download(const std::string& rel, std::int64_t size, const std::
             const std::uint64_t pauses = gate_->pauses();
             gate_->wait_while_paused();  // no connection is opened to lie idle
             try {
-                download_try(base, target, counted, delta ? &*delta : nullptr);
-                note_if(note_, served_note(base, rel, size, started, delta ? delta->reused() : 0));
+                download_try(base, target, counted, delta ? &*delta : nullptr, use);
+                note_if(note_, served_note(base, rel, size, started, delta ? delta->reused() : 0,
+                                           use.ref ? use.received : 0));
                 return;
             } catch (const LauncherError&) {
                 throw;
@@ -202,11 +242,22 @@ void Downloader::make_folders(const Target& target) {
 }
 
 void Downloader::download_try(const std::string& base, const Target& target, std::int64_t& counted,
-                              DeltaJob* delta) {
+                              DeltaJob* delta, ObjectUse& object) {
     Piece piece(target.part, target.size, *this, counted);
     // A delta appends what it builds from the old file and ranges; the rest follows as a resume
-    // from the piece's end.
+    // from the piece's end, from the compressed object while it serves, else the plain file.
     if (piece.length() < target.size && delta) build_delta(base, piece, *delta);
+    bool from_object = false;
+    if (piece.length() < target.size && object.ref) {
+        try {
+            from_object = true;
+            fetch_object(base, target, piece, object);
+        } catch (const CompressedFailure& e) {
+            note_if(note_, "압축 파일 안 씀 " + base + "/" + encode_url_path(object.ref->path) +
+                               " (" + target.rel + "): " + e.what() + " — 원래 파일을 받음");
+            object.ref = nullptr;
+        }
+    }
     if (piece.length() < target.size)
         fetch_rest(base, target, piece);
     else
@@ -214,6 +265,12 @@ void Downloader::download_try(const std::string& base, const Target& target, std
 
     if (!piece.complete(target.sha)) {
         if (delta) delta->give_up();
+        // An object whose frames all checked and still gave another file is not used again.
+        if (from_object && object.ref) {
+            note_if(note_, "압축 파일 안 씀 " + base + "/" + encode_url_path(object.ref->path) +
+                               " (" + target.rel + "): 풀린 내용이 목록과 다르다");
+            object.ref = nullptr;
+        }
         piece.discard();
         throw ContentMismatch();
     }
@@ -226,6 +283,82 @@ void Downloader::build_delta(const std::string& base, Piece& piece, DeltaJob& de
         piece.append(data, n);
     });
     if (piece.is_open()) piece.close();
+}
+
+void Downloader::fetch_object(const std::string& base, const Target& target, Piece& piece,
+                              ObjectUse& object) {
+    const CompressedRef& z = *object.ref;
+    // The frame that holds the piece's end; the piece's bytes of it are decoded and dropped.
+    const auto first = static_cast<std::size_t>(piece.length() / z.frame);
+    const std::int64_t kept = piece.length();
+    const std::int64_t start = z.offsets[first];
+    // A frame's window is as large as the frame, within MAX_WINDOW_LOG: taken before the request,
+    // so that no connection waits idle for it.
+    const WindowShare window(*this,
+                             std::min({z.frame, target.size, std::int64_t{1} << MAX_WINDOW_LOG}));
+    std::unique_ptr<HttpResponse> response;
+    try {
+        response = http_open(base + "/" + encode_url_path(z.path), start);
+    } catch (const HttpError& e) {
+        throw CompressedFailure(e.what());  // a missing or refused object: the plain file serves
+    }
+    if (start > 0) {
+        const std::string asked = "bytes " + std::to_string(start) + "-" +
+                                  std::to_string(z.size - 1) + "/" + std::to_string(z.size);
+        if (response->status() != 206)
+            throw CompressedFailure("범위를 물었는데 " + std::to_string(response->status()) +
+                                    " 응답");
+        if (response->header("Content-Range") != asked)
+            throw CompressedFailure("물은 범위(" + asked +
+                                    ")가 아닌 응답: " + response->header("Content-Range"));
+    } else if (response->status() != 200) {
+        throw CompressedFailure(std::to_string(response->status()) + " 응답");
+    }
+    // A body announced at another length than the object's rest is not the object: told now, not
+    // after its bytes came.
+    const std::string length = response->header("Content-Length");
+    if (!length.empty() && length != std::to_string(z.size - start))
+        throw CompressedFailure("응답의 길이 " + length + "바이트, 물은 것은 " +
+                                std::to_string(z.size - start) + "바이트");
+
+    FrameDecoder decoder(z, target.size, first, kept - static_cast<std::int64_t>(first) * z.frame);
+    const bool background = target.size - piece.length() >= BACKGROUND_HASH_BYTES;
+    piece.open();
+    try {
+        {
+            HashPipeline hashing(piece.digest(), background);
+            std::vector<char> in(kObjectRead);
+            // Each block is written as it is decoded and hashed beside the next one's decoding.
+            const FrameDecoder::Sink sink = [&](const char* p, std::size_t n) {
+                while (n > 0) {
+                    char* buf = hashing.buffer();
+                    const std::size_t k = std::min(n, hashing.capacity());
+                    std::memcpy(buf, p, k);
+                    piece.append(buf, k, hashing);
+                    p += k;
+                    n -= k;
+                }
+            };
+            for (;;) {
+                const std::size_t n = gated_read_some(*gate_, *response, in.data(), in.size());
+                if (n == 0) break;
+                object.received += static_cast<std::int64_t>(n);
+                decoder.feed(in.data(), n, sink);
+            }
+            decoder.finish();
+            hashing.finish();
+        }
+        piece.close();
+    } catch (const CompressedFailure&) {
+        // What the failing frame gave has not passed its checksum: the piece keeps the checked
+        // frames' bytes, and at least what it held before.
+        piece.close();
+        piece.cut_back(std::max(kept, decoder.checked_plain()));
+        throw;
+    } catch (...) {
+        piece.abandon();
+        throw;
+    }
 }
 
 void Downloader::fetch_rest(const std::string& base, const Target& target, Piece& piece) {

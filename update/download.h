@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "update/delta.h"
+#include "update/formats.h"
 #include "update/piece.h"
 #include "update/progress.h"
 #include "update/transfer_gate.h"
@@ -23,6 +25,11 @@ inline constexpr const char* PART = ".veskdl";
 inline constexpr std::size_t DOWNLOAD_CHUNK = 1024 * 1024;
 // From this many bytes to fetch, a download hashes on a thread of its own.
 inline constexpr std::int64_t BACKGROUND_HASH_BYTES = 16 * 1024 * 1024;
+// The decoders' windows that the downloads of a run hold at once, at most: a compressed object
+// is decoded with a window as large as its frames (up to 8 MiB), and a file whose window would
+// pass the budget waits for another's to end (one always runs). Two 4 MiB frames' worth keeps
+// a run's memory with four downloads under 32 MiB.
+inline constexpr std::int64_t WINDOW_BUDGET = 8 * 1024 * 1024;
 
 // The piece of destination `dst` for content `sha`: dst + "." + first 12 digits + PART.
 std::filesystem::path part_path(const std::filesystem::path& dst, std::string_view sha);
@@ -56,9 +63,12 @@ class Downloader : public ByteCounter {
     // With a local source, the file is first copied from it through the piece, written and
     // verified as a download is; a source that changed, cannot be read or fails the check
     // leaves the file to the downloads.
+    // With a compressed object, the piece's rest is fetched as the object's frames from the one
+    // that holds the piece's end, decoded as they arrive; an object that fails leaves the file
+    // to the plain downloads (a delta, where one pays, comes first all the same).
     void download(const std::string& rel, std::int64_t size, const std::string& sha,
                   const std::filesystem::path& dst, const BlockMapRef* map = nullptr,
-                  const LocalSource* source = nullptr);
+                  const LocalSource* source = nullptr, const CompressedRef* object = nullptr);
 
     void add(std::int64_t n) override;
     void throw_if_stopped() override;
@@ -82,8 +92,17 @@ class Downloader : public ByteCounter {
     // here and the others end with it instead of filling a full disk with more pieces.
     void stop_downloads(std::exception_ptr reason);
     void make_folders(const Target& target);
+    // The file's compressed object while it is of use, and its bytes received.
+    struct ObjectUse {
+        const CompressedRef* ref;
+        std::int64_t received = 0;
+    };
     void download_try(const std::string& base, const Target& target, std::int64_t& counted,
-                      DeltaJob* delta);
+                      DeltaJob* delta, ObjectUse& object);
+    // The piece's rest from the object's frames; CompressedFailure when the object cannot
+    // give it, the piece then holding only what checked frames gave.
+    void fetch_object(const std::string& base, const Target& target, Piece& piece,
+                      ObjectUse& object);
     void build_delta(const std::string& base, Piece& piece, DeltaJob& delta);
     void fetch_rest(const std::string& base, const Target& target, Piece& piece);
     // The local copy's try (update/local_reuse.cpp): true when the file is in place.
@@ -102,6 +121,13 @@ class Downloader : public ByteCounter {
     std::mutex lock_;
     std::int64_t done_bytes_ = 0;
     std::int64_t total_bytes_ = 0;
+
+    // The decoders' windows held now (WINDOW_BUDGET).
+    friend class WindowShare;
+    std::mutex window_lock_;
+    std::condition_variable window_freed_;
+    std::int64_t windows_ = 0;
+    int decoders_ = 0;
 
     std::mutex stop_lock_;
     std::exception_ptr stop_reason_;

@@ -215,6 +215,63 @@ fs::path safe_rel(std::string_view rel) {
     return platform::path_from_utf8(rel).make_preferred();
 }
 
+namespace {
+
+// A whole number of at least 0 as JSON writes it, or absent.
+std::optional<std::int64_t> whole_number(const Json& v) {
+    if (v.is_number_unsigned())
+        return v.get<std::uint64_t>() <= INT64_MAX
+                   ? std::optional<std::int64_t>(static_cast<std::int64_t>(v.get<std::uint64_t>()))
+                   : std::nullopt;
+    if (v.is_number_integer())
+        return v.get<std::int64_t>() >= 0 ? std::optional<std::int64_t>(v.get<std::int64_t>())
+                                          : std::nullopt;
+    return std::nullopt;
+}
+
+[[noreturn]] void bad_compressed(const std::string& why) {
+    throw FormatError("압축 파일 항목이 잘못되었다: " + why);
+}
+
+}  // namespace
+
+std::optional<CompressedRef> compressed_of(const Json& record, std::int64_t plain_size) {
+    if (!record.is_object()) return std::nullopt;
+    const auto member = record.find("z");
+    if (member == record.end() || member->is_null()) return std::nullopt;
+    const Json& z = *member;
+    if (!z.is_object()) bad_compressed("객체가 아니다");
+    CompressedRef ref{record_path(z), record_size(z), record_hash(z), 0, {}};
+    check_rel(ref.path);
+    const std::string folder = std::string(COMPRESSED_FOLDER) + "/";
+    if (!ref.path.starts_with(folder) || ref.path.size() == folder.size())
+        bad_compressed("경로가 " + folder + " 밖에 있다: " + quote_for_message(ref.path));
+    // The object's name is its digest: capitals would never name the one published.
+    if (ref.hash.find_first_of("ABCDEF") != std::string::npos) bad_compressed("해시에 대문자");
+    // An object at least as long as the file saves nothing, and bounds nothing a plain fetch
+    // would not.
+    if (plain_size <= 0 || ref.size <= 0 || ref.size >= plain_size)
+        bad_compressed("크기 " + std::to_string(ref.size) + " (파일 " + std::to_string(plain_size) +
+                       " 바이트)");
+    const std::optional<std::int64_t> frame = whole_number(record_member(z, "f"));
+    if (!frame || *frame < MIN_FRAME_SIZE || *frame > MAX_FRAME_SIZE || (*frame & (*frame - 1)))
+        bad_compressed("프레임 크기 " + record_member(z, "f").dump());
+    ref.frame = *frame;
+    const Json& o = record_member(z, "o");
+    const std::int64_t frames = (plain_size + ref.frame - 1) / ref.frame;
+    if (!o.is_array() || static_cast<std::int64_t>(o.size()) != frames)
+        bad_compressed("프레임 " + std::to_string(frames) + "개에 맞지 않는 위치 목록");
+    ref.offsets.reserve(o.size());
+    for (const Json& v : o) {
+        const std::optional<std::int64_t> at = whole_number(v);
+        // Strictly rising from 0, each frame at least one byte and starting within the object.
+        if (!at || (ref.offsets.empty() ? *at != 0 : *at <= ref.offsets.back()) || *at >= ref.size)
+            bad_compressed("프레임 위치 " + v.dump());
+        ref.offsets.push_back(*at);
+    }
+    return ref;
+}
+
 bool valid_manifest(const Json& m) {
     if (!m.is_object()) return false;
     auto format = m.find("format");

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/platform.h"
 #include "update/json.h"
@@ -58,6 +59,37 @@ std::string display_path(std::string_view rel);
 // `text` quoted for a message: in single quotes (double quotes when it holds a single quote and
 // no double quote), with backslashes, the quote and unprintable characters escaped.
 std::string quote_for_message(std::string_view text);
+
+// Under the update base, the folder of the publication's compressed objects.
+inline constexpr const char* COMPRESSED_FOLDER = "vesk-compressed";
+// Plain bytes per frame of a compressed object: a power of two within these.
+inline constexpr std::int64_t MIN_FRAME_SIZE = std::int64_t{64} << 10;  // 64 KiB
+inline constexpr std::int64_t MAX_FRAME_SIZE = std::int64_t{64} << 20;  // 64 MiB
+
+// A file record's "z" member: the file's compressed object under the base, its size and
+// SHA-256, the plain bytes per frame and where in the object each frame starts. Frame i decodes
+// to plain bytes [i * frame, min((i + 1) * frame, plain size)) and spans object bytes
+// [offsets[i], offsets[i + 1]), the last one up to `size`.
+struct CompressedRef {
+    std::string path;
+    std::int64_t size = 0;
+    std::string hash;
+    std::int64_t frame = 0;
+    std::vector<std::int64_t> offsets;
+
+    std::size_t frames() const { return offsets.size(); }
+    // Where frame i ends in the object.
+    std::int64_t frame_end(std::size_t i) const {
+        return i + 1 < offsets.size() ? offsets[i + 1] : size;
+    }
+};
+
+// The "z" member of `record`, a file of `plain_size` bytes; absent when the record has none. A
+// member that breaks the object's rules (its path not in COMPRESSED_FOLDER or not a safe path, a
+// size of 0 or not below the plain size, a frame size that is not a power of two within the
+// limits, offsets that do not start at 0, do not rise or do not number the frames) is a
+// FormatError: the caller ignores the member and fetches the plain file.
+std::optional<CompressedRef> compressed_of(const Json& record, std::int64_t plain_size);
 
 // An object whose "format" is the number 1 and whose "files" is an array.
 bool valid_manifest(const Json& m);

@@ -1,5 +1,6 @@
 #include "update/piece.h"
 
+#include <algorithm>
 #include <system_error>
 
 #include "update/errors.h"
@@ -48,14 +49,33 @@ Piece::Piece(fs::path part, std::int64_t size, ByteCounter& counter, std::int64_
     counted_ = have;
     length_ = have;
 
+    rebuild_digest();
+}
+
+void Piece::rebuild_digest() {
     digest_ = std::make_unique<platform::Sha256>();
-    if (have > 0) {
-        // The digest of what is already on disk is rebuilt from the piece itself.
-        platform::InputFile in(part_);
-        auto buf = std::make_unique<char[]>(HASH_CHUNK);
-        while (std::size_t n = in.read(buf.get(), HASH_CHUNK))
-            digest_->update(buf.get(), n);
+    if (length_ == 0) return;
+    // The digest of what is already on disk is rebuilt from the piece itself.
+    platform::InputFile in(part_);
+    auto buf = std::make_unique<char[]>(HASH_CHUNK);
+    std::int64_t left = length_;
+    while (left > 0) {
+        const std::size_t n = in.read(buf.get(), static_cast<std::size_t>(std::min<std::int64_t>(
+                                                     left, static_cast<std::int64_t>(HASH_CHUNK))));
+        if (n == 0) break;
+        digest_->update(buf.get(), n);
+        left -= static_cast<std::int64_t>(n);
     }
+}
+
+void Piece::cut_back(std::int64_t length) {
+    if (length >= length_) return;
+    if (length < 0) length = 0;
+    std::filesystem::resize_file(part_, static_cast<std::uintmax_t>(length));
+    counter_.add(length - counted_);
+    counted_ = length;
+    length_ = length;
+    rebuild_digest();
 }
 
 Piece::~Piece() = default;

@@ -61,6 +61,10 @@ class Piece {
     // goes; so does a piece this try began and left empty, of no use to a later one.
     void abandon();
 
+    // Cuts the closed piece back to its first `length` bytes (at most its length), taking back
+    // the count of the rest and rebuilding the digest from what stays.
+    void cut_back(std::int64_t length);
+
     // An empty file is verified and put in place too.
     void make_empty();
     // Whether the piece on disk is the file: its length, and then its digest.
@@ -74,6 +78,7 @@ class Piece {
                       const platform::Sleep& sleep, const std::filesystem::path& game);
 
   private:
+    void rebuild_digest();
     void check_room(std::size_t n);
     void count(std::size_t n);
 

@@ -117,8 +117,9 @@ struct Updater::Needed {
     std::int64_t size;
     fs::path local;
     std::string hash;  // read from the record when the piece clean-up first needs it
-    std::optional<BlockMapRef> map = std::nullopt;     // read with the hash
-    std::optional<LocalSource> source = std::nullopt;  // another file that holds the content
+    std::optional<BlockMapRef> map = std::nullopt;       // read with the hash
+    std::optional<CompressedRef> object = std::nullopt;  // read with the hash
+    std::optional<LocalSource> source = std::nullopt;    // another file that holds the content
     // When the source is a needed file's present content: that file's place in the run.
     std::size_t source_needed = SIZE_MAX;
 };
@@ -343,6 +344,12 @@ void Updater::read_targets(std::vector<Needed>& need) {
     for (Needed& n : need) {
         n.hash = record_hash(*n.record);
         n.map = block_map_of(*n.record);
+        try {
+            n.object = compressed_of(*n.record, n.size);
+        } catch (const FormatError& e) {
+            // A member this launcher cannot use: the file is fetched as it lies.
+            note_if(options_.note, "압축 파일 항목 무시 " + n.rel + ": " + e.what());
+        }
     }
 }
 
@@ -500,7 +507,8 @@ void Updater::download_all(const std::vector<Needed>& need, std::int64_t total, 
         pool.submit(i, [this, &need, &sources, i] {
             downloader_.download(need[i].rel, need[i].size, need[i].hash, need[i].local,
                                  need[i].map ? &*need[i].map : nullptr,
-                                 sources[i] ? &*sources[i] : nullptr);
+                                 sources[i] ? &*sources[i] : nullptr,
+                                 need[i].object ? &*need[i].object : nullptr);
         });
     };
     for (std::size_t i : largest_first(sizes)) {

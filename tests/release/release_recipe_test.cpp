@@ -96,15 +96,18 @@ void make_checkout() {
         if (name.starts_with("build") || name.starts_with(".")) continue;
         fs::create_symlink(e.path(), kTree / name);
     }
-    // libsodium for Windows is cross-built from Debian's source once per build folder; the
-    // tests' Windows folder holds that same build, and the recipe's folder takes a copy rather
-    // than making it a second time.
-    const fs::path sodium = "deps/libsodium";
-    if (!fs::exists(kTree / "build-windows" / sodium / "lib/libsodium.a") &&
-        fs::exists(kWindowsBuild / sodium / "lib/libsodium.a")) {
-        fs::create_directories(kTree / "build-windows/deps");
-        fs::copy(kWindowsBuild / sodium, kTree / "build-windows" / sodium,
-                 fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    // libsodium and libzstd for Windows are cross-built from Debian's sources once per build
+    // folder; the tests' Windows folder holds those same builds, and the recipe's folder takes a
+    // copy rather than making them a second time.
+    for (const auto& [package, library] :
+         {std::pair{"libsodium", "libsodium.a"}, std::pair{"libzstd", "libzstd.a"}}) {
+        const fs::path dep = fs::path("deps") / package;
+        if (!fs::exists(kTree / "build-windows" / dep / "lib" / library) &&
+            fs::exists(kWindowsBuild / dep / "lib" / library)) {
+            fs::create_directories(kTree / "build-windows/deps");
+            fs::copy(kWindowsBuild / dep, kTree / "build-windows" / dep,
+                     fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+        }
     }
 }
 

@@ -224,7 +224,8 @@ struct Fault {
         redirect,
         html,
         endless,
-        multipart
+        multipart,
+        shift_range
     };
     Kind kind = Kind::status;
     int status = 0;
@@ -811,6 +812,12 @@ struct TestHttpServer::Impl {
             fault->multipart == Multipart::whole_file)
             ranges.clear();
         const bool several = ranges.size() > 1;
+        // A single range served from `bytes` further on than asked, as its Content-Range says.
+        if (ranges.size() == 1 && fault && kind == Kind::shift_range) {
+            const std::size_t by = std::min(fault->bytes, ranges[0].length - 1);
+            ranges[0].first += by;
+            ranges[0].length -= by;
+        }
         if (ranges.size() == 1) {
             status = 206;
             first = ranges[0].first;
@@ -937,6 +944,10 @@ void TestHttpServer::stall(const std::string& path, milliseconds d, int times) {
 void TestHttpServer::stall_after(const std::string& path, std::size_t bytes, milliseconds d,
                                  int times) {
     impl_->set_fault(path, {Fault::Kind::stall_after, 0, bytes, d, {}, times});
+}
+
+void TestHttpServer::shift_range(const std::string& path, std::size_t bytes, int times) {
+    impl_->set_fault(path, {Fault::Kind::shift_range, 0, bytes, {}, {}, times});
 }
 
 void TestHttpServer::corrupt(const std::string& path, int times) {

@@ -59,6 +59,10 @@ class TestHttpServer {
     void answer_status(const std::string& path, int status, int times = -1);  // with a small body
     // Answers 200 with the whole file even when a range was asked.
     void ignore_range(const std::string& path, int times = -1);
+    // A request for one range is answered with the range that starts `bytes` later (at most at
+    // the range's last byte), as its Content-Range tells: a range answer that is not the one
+    // asked.
+    void shift_range(const std::string& path, std::size_t bytes, int times = -1);
     // The headers announce the full length, then the connection closes after `bytes` body bytes.
     void cut_after(const std::string& path, std::size_t bytes, int times = -1);
     // Reads the request, then sends nothing for `d` before answering.

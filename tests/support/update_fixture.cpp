@@ -1,6 +1,7 @@
 #include "tests/support/update_fixture.h"
 
 #include <zlib.h>
+#include <zstd.h>
 
 #include <stdexcept>
 
@@ -87,6 +88,51 @@ PublishedMap block_map(const std::string& content, std::uint32_t block_size) {
     return out;
 }
 
+std::string zstd_frame(const std::string& plain, int window_log, bool known_size, int level) {
+    ZSTD_CCtx* cctx = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, level);
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1);
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, window_log);
+    std::string out(ZSTD_compressBound(plain.size()) + 64, '\0');
+    ZSTD_outBuffer o{out.data(), out.size(), 0};
+    ZSTD_inBuffer in{plain.data(), plain.size(), 0};
+    if (known_size) {
+        ZSTD_CCtx_setPledgedSrcSize(cctx, plain.size());
+    } else {
+        // Fed before the end is told, the frame's size stays unknown to its header.
+        ZSTD_compressStream2(cctx, &o, &in, ZSTD_e_continue);
+    }
+    std::size_t left;
+    do {
+        left = ZSTD_compressStream2(cctx, &o, &in, ZSTD_e_end);
+        if (ZSTD_isError(left)) throw std::runtime_error(ZSTD_getErrorName(left));
+    } while (left != 0);
+    ZSTD_freeCCtx(cctx);
+    out.resize(o.pos);
+    return out;
+}
+
+Json object_member(const std::string& bytes, std::int64_t frame,
+                   const std::vector<std::int64_t>& offsets) {
+    const std::string hash = sha256(bytes);
+    return Json{{"p", std::string(COMPRESSED_FOLDER) + "/" + hash + ".zst"},
+                {"s", bytes.size()},
+                {"h", hash},
+                {"f", frame},
+                {"o", offsets}};
+}
+
+PublishedObject compressed_object(const std::string& content, std::int64_t frame) {
+    PublishedObject out;
+    std::vector<std::int64_t> offsets;
+    for (std::size_t at = 0; at < content.size(); at += static_cast<std::size_t>(frame)) {
+        offsets.push_back(static_cast<std::int64_t>(out.bytes.size()));
+        out.bytes += zstd_frame(content.substr(at, static_cast<std::size_t>(frame)));
+    }
+    out.member = object_member(out.bytes, frame, offsets);
+    return out;
+}
+
 Json Publication::manifest() const {
     Json m = Json::object();
     m["format"] = 1;
@@ -96,6 +142,7 @@ Json Publication::manifest() const {
         files_json.push_back(
             Json{{"p", f.p}, {"s", f.content.size()}, {"h", sha256(f.content)}, {"m", f.m}});
         if (f.map_block) files_json.back()["map"] = block_map(f.content, f.map_block).member;
+        if (f.z_frame) files_json.back()["z"] = compressed_object(f.content, f.z_frame).member;
     }
     m["files"] = files_json;
     for (const auto& [k, v] : extra_manifest_members.items())
@@ -139,6 +186,10 @@ void Publication::serve(TestHttpServer& server) const {
             at += map.member["p"].get_ref<const std::string&>();
             server.put(at, map.map);
             server.put(at + blockmap::SUB_SUFFIX, map.subs);
+        }
+        if (f.z_frame) {
+            const PublishedObject object = compressed_object(f.content, f.z_frame);
+            server.put("/" + object.member["p"].get<std::string>(), object.bytes);
         }
     }
     if (with_version_json) {

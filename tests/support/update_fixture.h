@@ -49,6 +49,7 @@ struct PubFile {
     std::string content;
     std::string m = "a";
     std::uint32_t map_block = 0;  // with a block map of this block size (0: none)
+    std::int64_t z_frame = 0;     // with a compressed object of frames this long (0: none)
 };
 
 // The block map of `content` as vesk-publish writes it: the map and its companion's bytes, and
@@ -58,6 +59,22 @@ struct PublishedMap {
     Json member;
 };
 PublishedMap block_map(const std::string& content, std::uint32_t block_size);
+
+// A compressed object of `content` as vesk-publish writes it: one zstd frame (its content size
+// and checksum in it, a window of at most 8 MiB) per `frame` plain bytes, and the record member
+// that points to it.
+struct PublishedObject {
+    std::string bytes;
+    Json member;
+};
+PublishedObject compressed_object(const std::string& content, std::int64_t frame = 4 << 20);
+// One zstd frame of `plain` at `level` with the window `window_log`; with `known_size` false its
+// size is not in its header (and its window is not fitted to it).
+std::string zstd_frame(const std::string& plain, int window_log = 22, bool known_size = true,
+                       int level = 3);
+// The member for `bytes`, an object of frames `frame` long starting at `offsets`.
+Json object_member(const std::string& bytes, std::int64_t frame,
+                   const std::vector<std::int64_t>& offsets);
 
 // A publication: version.json, manifest.json (and .gz), the files, optionally a launcher.
 struct Publication {

@@ -166,6 +166,8 @@ class Connection {
             s.answer_status(w.at(2), times(3), times(4));
         } else if (cmd == "ignore_range") {
             s.ignore_range(w.at(2), times(3));
+        } else if (cmd == "shift_range") {
+            s.shift_range(w.at(2), num(3), times(4));
         } else if (cmd == "cut_after") {
             s.cut_after(w.at(2), num(3), times(4));
         } else if (cmd == "stall") {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "tests/support/e2e_client.h"
@@ -125,6 +126,33 @@ TEST_F(WindowsE2e, TheLogNamesTheFailingURLAndHoldsNoSecret) {
         testing::expect_none_of(text, settings["LAUNCH_KEY"], "the launch key");
         testing::expect_none_of(text, token.substr(token.find(':') + 1), "the launch token");
     }
+}
+
+// VeskLauncher.exe installs a vesk-publish --compress publication: the file that compresses
+// comes as its object (two frames), the others as they lie, every file as in the source.
+TEST_F(WindowsE2e, InstallsACompressedPublication) {
+    std::string lines;
+    for (int i = 0; lines.size() < 5'000'000; ++i)
+        lines += "line " + std::to_string(i) + ": the goblin walks to the river tower\n";
+    testing::write_text(src / "데이터/scripts.txt", lines);
+    const fs::path out = publish("1.0", {"--compress"});
+    ASSERT_TRUE(fs::exists(out / "vesk-compressed"));
+    Nginx web(out);
+    const ProcessResult r = run_launcher(web.base(), {"--no-launch"});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    expect_client_matches_source();
+    // Every object the manifest names came, the text file's among them (dorvan.exe may
+    // compress too), and not the text file itself.
+    std::set<std::string> named, fetched;
+    const auto manifest = nlohmann::json::parse(testing::read_text(out / "manifest.json"));
+    for (const auto& record : manifest["files"])
+        if (record.contains("z")) named.insert("/" + record["z"]["p"].get<std::string>());
+    EXPECT_GE(named.size(), 1u);
+    for (const std::string& target : targets(web.wait_for_requests(2 + named.size()))) {
+        EXPECT_NE(target, "/%EB%8D%B0%EC%9D%B4%ED%84%B0/scripts.txt") << "fetched plain";
+        if (target.starts_with("/vesk-compressed/")) fetched.insert(target);
+    }
+    EXPECT_EQ(fetched, named);
 }
 
 // VeskLauncher.exe hashes on the process's usable cores and finds the damage the index hides.

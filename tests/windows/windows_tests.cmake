@@ -36,6 +36,7 @@ target_compile_definitions(vesk_test_support PUBLIC
     VESK_TEST_SETTINGS_FILE="${VESK_PRIVATE_SETTINGS}")
 
 set(VESK_WINDOWS_TESTS
+    compressed_test.cpp
     console_test.cpp
     delta_test.cpp
     download_test.cpp

@@ -28,6 +28,7 @@ Json record(const Item& item) {
     r["h"] = item.hash;
     if (item.mode) r["m"] = item.mode;
     if (!item.map.is_null()) r["map"] = item.map;
+    if (!item.z.is_null()) r["z"] = item.z;
     return r;
 }
 

@@ -20,6 +20,7 @@ struct Item {
     std::int64_t size = 0;
     std::string hash;
     Json map;  // the record's "map" member, when the file has a block map
+    Json z;    // the record's "z" member, when the file has a compressed object
 };
 
 }  // namespace vesk::publish

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/publish/compress.h"
 #include "tools/publish/documents.h"
 #include "tools/publish/publish.h"
 #include "tools/publish/signing.h"
@@ -25,12 +26,17 @@ constexpr const char* USAGE =
     "                    [--fetch-only-when-missing GLOB [GLOB ...]]\n"
     "                    [--sign SECRET_KEY_FILE] [--serial N]\n"
     "                    [--map-threshold SIZE] [--map-block-size SIZE]\n"
+    "                    [--compress [--compress-level N]]\n"
     "       vesk-publish keygen --public FILE --secret FILE [--no-password]\n";
+
+// The help's default level.
+static_assert(vesk::publish::DEFAULT_COMPRESS_LEVEL == 19);
 
 constexpr const char* HELP =
     "\n"
     "Writes a publication of the client folder into the output folder: every client file at\n"
     "its relative path (copied), block maps of the large files (vesk-blockmaps/),\n"
+    "with --compress compressed copies of the files that compress well (vesk-compressed/),\n"
     "manifest.json, manifest.json.gz and, last, version.json.\n"
     "Upload the output folder's content to every update base (version.json last).\n"
     "\n"
@@ -78,6 +84,12 @@ constexpr const char* HELP =
     "                        64M). Sizes in bytes, or with K, M or G (binary units).\n"
     "  --map-block-size SIZE the maps' block size: a power of two from 4K to 16M (default\n"
     "                        64K; larger for a file whose map would pass 16 MiB)\n"
+    "  --compress            also write each client file that zstd shrinks by at least 5%\n"
+    "                        and 4 KiB as a compressed object (vesk-compressed/, identical\n"
+    "                        files share one), in independent frames of 4 MiB of the file.\n"
+    "                        Launchers that know the objects fetch them instead; older ones\n"
+    "                        fetch the plain files, which are still written.\n"
+    "  --compress-level N    zstd's level for --compress, from 1 to 22 (default: 19)\n"
     "\n"
     "Never published: files whose name begins with \".vesk_\" (the launcher's state files)\n"
     "or ends with \".veskdl\" (partial downloads), anywhere in the client folder; and at its\n"
@@ -169,13 +181,15 @@ struct CommandLine {
     Options options;
     std::optional<std::string> version_text, version_number_text;
     std::optional<std::string> sign_key_file, serial_text, map_threshold_text, map_block_text;
+    std::optional<std::string> compress_level_text;
+    bool compress = false;
 };
 
 // The options that take one value, as the next argument or after "=".
 constexpr const char* VALUED[] = {
-    "--client",        "--version",       "--version-number",    "--out",  "--launcher",
-    "--launcher-path", "--launcher-name", "--launcher-settings", "--sign", "--serial",
-    "--previous",      "--map-threshold", "--map-block-size"};
+    "--client",        "--version",       "--version-number",    "--out",           "--launcher",
+    "--launcher-path", "--launcher-name", "--launcher-settings", "--sign",          "--serial",
+    "--previous",      "--map-threshold", "--map-block-size",    "--compress-level"};
 
 void store_value(CommandLine& line, const std::string& arg, const std::string& value) {
     Options& options = line.options;
@@ -203,6 +217,8 @@ void store_value(CommandLine& line, const std::string& arg, const std::string& v
         line.map_threshold_text = value;
     else if (arg == "--map-block-size")
         line.map_block_text = value;
+    else if (arg == "--compress-level")
+        line.compress_level_text = value;
     else
         options.launcher_name = value;
 }
@@ -241,6 +257,11 @@ std::optional<int> read_arguments(const std::vector<std::string>& args, CommandL
             std::fputs(USAGE, stdout);
             std::fputs(HELP, stdout);
             return 0;
+        }
+        if (arg == "--compress") {
+            if (attached) return usage_error("--compress takes no value");
+            line.compress = true;
+            continue;
         }
         if (arg == "--fetch-only-when-missing") {
             if (const auto status =
@@ -304,6 +325,27 @@ std::optional<int> check_arguments(CommandLine& line) {
             return usage_error("--map-block-size needs a power of two from 4K to 16M");
         options.map_block_size = static_cast<std::uint32_t>(*size);
     }
+    if (line.compress_level_text && !line.compress)
+        return usage_error("--compress-level needs --compress");
+    if (line.compress) {
+        options.compress_level = vesk::publish::DEFAULT_COMPRESS_LEVEL;
+        if (line.compress_level_text) {
+            std::size_t used = 0;
+            int level = 0;
+            try {
+                level = std::stoi(*line.compress_level_text, &used);
+            } catch (const std::exception&) {
+                used = 0;
+            }
+            if (used != line.compress_level_text->size() ||
+                !std::isdigit(static_cast<unsigned char>((*line.compress_level_text)[0])) ||
+                level < vesk::publish::MIN_COMPRESS_LEVEL ||
+                level > vesk::publish::max_compress_level())
+                return usage_error("--compress-level needs a whole number from 1 to " +
+                                   std::to_string(vesk::publish::max_compress_level()));
+            options.compress_level = level;
+        }
+    }
     return std::nullopt;
 }
 
@@ -335,6 +377,10 @@ int publish_and_report(const Options& options) {
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
         std::string left_out;
         if (summary.maps > 0) left_out = ", " + std::to_string(summary.maps) + " block maps";
+        if (options.compress_level)
+            left_out += ", " + std::to_string(summary.compressed) + " compressed (" +
+                        std::to_string(summary.objects) + " objects, " +
+                        std::to_string(summary.object_bytes) + " bytes)";
         if (summary.left_out > 0)
             left_out += ", " + std::to_string(summary.left_out) + " launcher files left out";
         std::printf("vesk-publish: version %s: %zu files, %lld bytes, %.1fs%s -> %s\n",

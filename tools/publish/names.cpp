@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "platform/platform.h"
+#include "tools/publish/compress.h"
 #include "tools/publish/error.h"
 #include "update/blockmap.h"
 #include "update/formats.h"
@@ -55,12 +56,14 @@ std::string path_problem(const std::string& rel) {
 
 void check_reserved_folders(const std::vector<std::string>& own, const std::vector<Item>& items,
                             std::vector<std::string>& problems) {
-    // The block maps' and the signatures' folders belong to the publication, whether or not
-    // they hold anything this time.
+    // The block maps', the compressed objects' and the signatures' folders belong to the
+    // publication, whether or not they hold anything this time.
     const struct {
         const char* folder;
         const char* what;
-    } reserved[] = {{blockmap::FOLDER, "its block maps"}, {SIGNATURES_FOLDER, "its signatures"}};
+    } reserved[] = {{blockmap::FOLDER, "its block maps"},
+                    {COMPRESSED_FOLDER, "its compressed files"},
+                    {SIGNATURES_FOLDER, "its signatures"}};
     for (const auto& r : reserved) {
         const std::string folder = platform::normalize_for_compare(r.folder);
         const std::string told = std::string(", where the publication keeps ") + r.what;

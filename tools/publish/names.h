@@ -15,8 +15,8 @@ bool valid_utf8(const std::string& text);
 // Why the players' launcher would refuse the relative path `rel`; empty when it takes it.
 std::string path_problem(const std::string& rel);
 
-// Client files in the folders that belong to the publication (its block maps, its
-// signatures), and `own` paths of the publication placed there; one problem each.
+// Client files in the folders that belong to the publication (its block maps, its compressed
+// files, its signatures), and `own` paths of the publication placed there; one problem each.
 void check_reserved_folders(const std::vector<std::string>& own, const std::vector<Item>& items,
                             std::vector<std::string>& problems);
 

@@ -1,5 +1,5 @@
 // What the operator asks of a publication: the folders, the version and serial, the launcher
-// that goes with it, the signing key and the block maps.
+// that goes with it, the signing key, the block maps and the compressed objects.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/publish/compress.h"
 #include "tools/publish/signing.h"
 #include "update/blockmap.h"
 #include "update/json.h"
@@ -49,6 +50,10 @@ struct Options {
     // whose map would pass blockmap::MAP_LIMIT).
     std::int64_t map_threshold = DEFAULT_MAP_THRESHOLD;
     std::uint32_t map_block_size = blockmap::DEFAULT_BLOCK_SIZE;
+    // Client files that zstd shrinks by at least 5% and 4 KiB also get a compressed object (in
+    // COMPRESSED_FOLDER) at this level, frames of `frame_size` plain bytes; none without.
+    std::optional<int> compress_level;
+    std::int64_t frame_size = DEFAULT_FRAME_SIZE;
 };
 
 }  // namespace vesk::publish

@@ -28,7 +28,7 @@ void make_output_folder(const fs::path& out) {
 }
 
 void copy_and_hash(std::vector<Item>& items, const fs::path& out, std::int64_t map_threshold,
-                   std::uint32_t map_block_size) {
+                   std::uint32_t map_block_size, ObjectStore* objects) {
     std::set<fs::path> folders;
     for (const Item& item : items)
         folders.insert((out / safe_rel(item.rel)).parent_path());
@@ -58,6 +58,8 @@ void copy_and_hash(std::vector<Item>& items, const fs::path& out, std::int64_t m
                     refuse("cannot copy " + shown(item.src) + " to " + shown(dst), ec,
                            "check both disks and the rights on them");
                 hash_copy(item, dst, map_threshold, map_block_size, maps);
+                // Client files only: the launcher's own record has no use for an object.
+                if (objects && item.mode) item.z = objects->put(dst, item.size, item.hash);
             } catch (const PublishError&) {
                 std::lock_guard guard(lock);
                 if (!first_failure) first_failure = std::current_exception();

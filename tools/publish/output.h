@@ -1,4 +1,5 @@
-// Writing the output folder: the copies of the files with their digests and block maps, then
+// Writing the output folder: the copies of the files with their digests, block maps and
+// compressed objects, then
 // the documents and their signatures, version.json last; and removing it all after a failure.
 #pragma once
 
@@ -7,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "tools/publish/compress.h"
 #include "tools/publish/documents.h"
 #include "tools/publish/item.h"
 #include "tools/publish/signing.h"
@@ -18,9 +20,11 @@ void make_output_folder(const std::filesystem::path& out);
 
 // Copies every item to its place under `out` and takes size and digest from the copy, so the
 // records describe exactly the bytes that the servers will serve; client files above
-// `map_threshold` get a block map. One thread per core.
+// `map_threshold` get a block map, and with `objects` the ones that compress well a compressed
+// object. One thread per core.
 void copy_and_hash(std::vector<Item>& items, const std::filesystem::path& out,
-                   std::int64_t map_threshold, std::uint32_t map_block_size);
+                   std::int64_t map_threshold, std::uint32_t map_block_size,
+                   ObjectStore* objects = nullptr);
 
 // Writes manifest.json and manifest.json.gz, their signatures when there is a `key`, and
 // version.json last, each through a temporary name and a rename.

@@ -2,9 +2,11 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "tools/publish/client.h"
+#include "tools/publish/compress.h"
 #include "tools/publish/documents.h"
 #include "tools/publish/folders.h"
 #include "tools/publish/launcher.h"
@@ -21,7 +23,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // Every reason not to publish that lies outside the client folder: the folders, the version
-// and serial, the live publication, the block map settings.
+// and serial, the live publication, the block map and compression settings.
 void check_request(const Options& options, const fs::path& client, const fs::path& out) {
     check_folders(client, out);
     if (is_empty_value(options.version))
@@ -36,6 +38,13 @@ void check_request(const Options& options, const fs::path& client, const fs::pat
         throw PublishError(
             "the block map threshold must be 0 or more, and the block size a "
             "power of two from 4 KiB to 16 MiB");
+    if (options.compress_level &&
+        (*options.compress_level < MIN_COMPRESS_LEVEL ||
+         *options.compress_level > max_compress_level() || !valid_frame_size(options.frame_size)))
+        throw PublishError("the compression level must be from " +
+                           std::to_string(MIN_COMPRESS_LEVEL) + " to " +
+                           std::to_string(max_compress_level()) +
+                           ", and the frame size a power of two from 64 KiB to 64 MiB");
 }
 
 }  // namespace
@@ -63,7 +72,15 @@ Summary publish(const Options& options) {
     const bool created = !fs::exists(out);
     try {
         make_output_folder(out);
-        copy_and_hash(items, out, options.map_threshold, options.map_block_size);
+        std::optional<ObjectStore> objects;
+        if (options.compress_level)
+            objects.emplace(out, *options.compress_level, options.frame_size);
+        copy_and_hash(items, out, options.map_threshold, options.map_block_size,
+                      objects ? &*objects : nullptr);
+        if (objects) {
+            summary.objects = objects->objects();
+            summary.object_bytes = objects->object_bytes();
+        }
         std::optional<Item> launcher;
         if (launcher_plan.path) {
             launcher = std::move(items.back());
@@ -72,6 +89,7 @@ Summary publish(const Options& options) {
         for (const Item& item : items) {
             summary.bytes += item.size;
             summary.maps += !item.map.is_null();
+            summary.compressed += !item.z.is_null();
         }
         write_documents(
             out,

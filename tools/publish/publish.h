@@ -1,5 +1,6 @@
 // The publication step: turns a client folder into the static files that the update servers
-// serve (client files, manifest.json, manifest.json.gz, version.json, optionally the launcher).
+// serve (client files, their block maps and compressed objects, manifest.json,
+// manifest.json.gz, version.json, optionally the launcher).
 #pragma once
 
 #include <cstddef>
@@ -13,10 +14,13 @@
 namespace vesk::publish {
 
 struct Summary {
-    std::size_t files = 0;     // client files listed
-    std::int64_t bytes = 0;    // their total size
-    std::size_t left_out = 0;  // launcher state files, pieces and launcher files skipped
-    std::size_t maps = 0;      // files with a block map
+    std::size_t files = 0;          // client files listed
+    std::int64_t bytes = 0;         // their total size
+    std::size_t left_out = 0;       // launcher state files, pieces and launcher files skipped
+    std::size_t maps = 0;           // files with a block map
+    std::size_t compressed = 0;     // files with a compressed object
+    std::size_t objects = 0;        // compressed objects written (identical files share one)
+    std::int64_t object_bytes = 0;  // their total size
     std::vector<std::string> unused_patterns;  // patterns that matched no file
     // What the published launcher's build-info says, in one line; empty without one.
     std::string launcher_build;

@@ -226,6 +226,10 @@ void TestHttpServer::ignore_range(const std::string& path, int times) {
     impl_->call({"ignore_range", path, n(times)});
 }
 
+void TestHttpServer::shift_range(const std::string& path, std::size_t bytes, int times) {
+    impl_->call({"shift_range", path, n(static_cast<long long>(bytes)), n(times)});
+}
+
 void TestHttpServer::cut_after(const std::string& path, std::size_t bytes, int times) {
     impl_->call({"cut_after", path, n(static_cast<long long>(bytes)), n(times)});
 }

@@ -1,0 +1,58 @@
+// A client file fetched as its compressed object: the frames decoded as their bytes arrive, each
+// checked against the plain range it must give and the object bytes it must span, so that an
+// object can cost no more than the plain file could. Whatever goes wrong with an object ends
+// its use with CompressedFailure, and the plain file is fetched instead.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+
+#include "update/formats.h"
+
+namespace vesk {
+
+// The object cannot give the file (missing, refused, damaged, hostile, or a range answer that
+// is not the one asked): the plain file is fetched instead.
+class CompressedFailure : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// The largest window a frame may ask for: 8 MiB (a frame of 4 MiB needs 4).
+inline constexpr int MAX_WINDOW_LOG = 23;
+
+// Decodes object `z` of a file of `plain_size` bytes from frame `first` on (the object's bytes
+// from z.offsets[first]), dropping the first `skip` plain bytes of that frame (a piece that
+// holds them already).
+class FrameDecoder {
+  public:
+    using Sink = std::function<void(const char*, std::size_t)>;
+
+    FrameDecoder(const CompressedRef& z, std::int64_t plain_size, std::size_t first,
+                 std::int64_t skip);
+    ~FrameDecoder();
+    FrameDecoder(const FrameDecoder&) = delete;
+    FrameDecoder& operator=(const FrameDecoder&) = delete;
+
+    // The next `n` object bytes; hands `sink` the plain bytes they give, in order. Throws
+    // CompressedFailure for a decoding error, a frame that gives more than its plain range or
+    // does not end exactly where the next frame starts, or bytes past the object's size.
+    void feed(const char* data, std::size_t n, const Sink& sink);
+    // The object's bytes have ended: CompressedFailure unless its last frame has.
+    void finish() const;
+
+    // The plain bytes before the frame being decoded: every frame before it was decoded whole
+    // and passed its checksum.
+    std::int64_t checked_plain() const;
+    // The decoder's memory now (its window and buffers).
+    std::size_t memory() const;
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vesk
