@@ -2,6 +2,7 @@
 // already running; the lock leaves nothing in the folder and dies with its process.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <thread>
 
@@ -96,7 +97,17 @@ TEST(LockClientFolder, TwoLaunchersOnOneFolderFetchEachFileOnce) {
                                         "--client-dir",    client.string(), "--base",
                                         server.base()};
     testing::ChildProcess first(argv, {}, root / "first.out");
-    std::this_thread::sleep_for(200ms);
+    // The second starts once the first is fetching, so holds the folder: on a loaded machine a
+    // fixed wait could let the second come first.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    auto fetching = [&] {
+        for (const auto& f : pub.files)
+            if (!server.requests_for("/" + f.p).empty()) return true;
+        return false;
+    };
+    while (!fetching() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(fetching()) << testing::read_text(root / "first.out");
     const testing::ProcessResult second = testing::run_process(argv);
     EXPECT_EQ(first.wait(), 0) << testing::read_text(root / "first.out");
     EXPECT_EQ(second.exit_code, 0) << second.out;
