@@ -2,7 +2,9 @@
 // and checking its SHA-256) against `curl -o` (no hashing) and against the standard pipeline
 // that hashes beside the network, `curl -s URL | tee FILE | openssl dgst -sha256`; medians of
 // interleaved rounds, the order rotating. The same runs give the peak resident memory (as wait4
-// reports it, the figure of `/usr/bin/time -v`), the worst of them counting.
+// reports it, the figure of `/usr/bin/time -v`), the worst of them counting. Then the same size
+// of compressible data published with --compress: the launcher's peak while it decodes the
+// file's object as it arrives, against its peak for the plain file.
 //
 //   bench_memory [--size BYTES] [--runs N]
 #include <algorithm>
@@ -13,11 +15,50 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <memory>
+#include <system_error>
+
 #include "bench/bench_support.h"
 #include "tests/support/nginx.h"
 #include "tests/support/process.h"
 
 using namespace vesk::bench;
+
+namespace {
+
+// Pseudo-random text of sixteen letters: half of each byte is chance, so zstd halves it.
+void write_compressible(const fs::path& path, std::uint64_t size, std::uint64_t seed) {
+    fs::create_directories(path.parent_path());
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) throw std::system_error(errno, std::system_category(), path.string());
+    constexpr std::size_t kBlock = 1 << 20;
+    auto block = std::make_unique<char[]>(kBlock);
+    Rng rng(seed);
+    for (std::uint64_t left = size; left > 0;) {
+        for (std::size_t i = 0; i < kBlock; i += 16) {
+            std::uint64_t r = rng.next();
+            for (std::size_t k = 0; k < 16; ++k, r >>= 4)
+                block[i + k] = static_cast<char>('a' + (r & 15));
+        }
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kBlock));
+        for (std::size_t done = 0; done < n;) {
+            const ssize_t w = ::write(fd, block.get() + done, n - done);
+            if (w < 0) {
+                const int e = errno;
+                ::close(fd);
+                throw std::system_error(e, std::system_category(), path.string());
+            }
+            done += static_cast<std::size_t>(w);
+        }
+        left -= n;
+    }
+    if (::close(fd) != 0) throw std::system_error(errno, std::system_category(), path.string());
+}
+
+}  // namespace
 
 int main(int argc, char** argv) try {
     const auto size = static_cast<std::uint64_t>(option_int(argc, argv, "--size", 2LL << 30));
@@ -128,6 +169,52 @@ int main(int argc, char** argv) try {
                "`curl -o` (same file)", fixed(curl_mib, 1) + " MiB",
                fixed(ours_mib / curl_mib, 2) + " (ours / curl)", "< 32 MiB (absolute)",
                met_below(ours_mib, 32), peaks});
+
+    // The same size compressed: level 3, since the decoder's memory is the frames' and not the
+    // level's, and level 19 would take minutes on one file.
+    const fs::path zsource = work / "zsource";
+    const fs::path zpub = work / "zpub";
+    note("large file: publishing one compressible file of " + std::to_string(size) +
+         " bytes with --compress");
+    write_compressible(zsource / rel, size, 78);
+    publish(zsource, zpub, "bench-1", {}, {"--compress", "--compress-level", "3"});
+    clear(zsource);
+    fs::remove_all(pub);
+    std::uint64_t object_bytes = 0;
+    for (const auto& e : fs::recursive_directory_iterator(zpub / "vesk-compressed"))
+        if (e.is_regular_file()) object_bytes += e.file_size();
+    if (object_bytes == 0) throw std::runtime_error("the compressible file got no object");
+    warm(zpub);
+    vesk::testing::Nginx zserver(zpub);
+    std::vector<long> zkib;
+    std::vector<double> zseconds;
+    for (int r = 0; r < runs; ++r) {
+        clear(out);
+        fs::create_directories(out);
+        fs::remove(log);
+        const ProcessRun run = run_launcher(zserver.base(), out, log);
+        std::error_code ec;
+        if (run.exit_code != 0 || fs::file_size(out / rel, ec) != size) {
+            std::stringstream text;
+            text << std::ifstream(log).rdbuf();
+            throw std::runtime_error("the launcher failed on the compressed file:\n" + text.str());
+        }
+        zkib.push_back(run.max_rss_kib);
+        zseconds.push_back(run.seconds);
+        note("large file: compressed run " + std::to_string(r + 1) + ": " + show_time(run.seconds) +
+             " (peak " + std::to_string(run.max_rss_kib) + " KiB)");
+    }
+    clear(out);
+    const double z_mib = peak_mib(zkib);
+    std::string zpeaks = "peaks (MiB):";
+    for (long k : zkib)
+        zpeaks.append(" ").append(fixed(static_cast<double>(k) / 1024, 1));
+    zpeaks += "; times " + show_spread(zseconds);
+    print_row({"Peak resident memory, downloading " + what + ", from its compressed object (" +
+                   fixed(static_cast<double>(object_bytes) / (1 << 20), 0) + " MiB)",
+               fixed(z_mib, 1) + " MiB", "the launcher, the plain file (above)",
+               fixed(ours_mib, 1) + " MiB", fixed(z_mib / ours_mib, 2) + " (compressed / plain)",
+               "< 32 MiB (absolute)", met_below(z_mib, 32), zpeaks});
     return 0;
 } catch (const std::exception& e) {
     note(std::string("bench_memory: ") + e.what());

@@ -208,6 +208,9 @@ else
     echo "  verifying) against \`curl -s URL | tee FILE | openssl dgst -sha256\` (hashing beside the"
     echo "  network) and \`curl -o\` (no hash); 5 rounds, the order rotating, medians. Peak resident"
     echo "  set size (\`wait4\`, the figure \`/usr/bin/time -v\` shows) from the same runs, worst counts."
+    echo "  Then a file of the same size of compressible data (sixteen letters at random, zstd halves"
+    echo "  it) published with \`--compress --compress-level 3\`: the launcher's peak while it decodes"
+    echo "  the file's object as it arrives (frames of 4 MiB), 5 runs, worst counts."
 } >"$work/main.md"
 fi
 
