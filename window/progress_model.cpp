@@ -5,6 +5,10 @@
 #include <cstdio>
 #include <exception>
 
+#include "launch/client_settings.h"
+#include "platform/platform.h"
+#include "update/transfer_gate.h"
+
 namespace vesk {
 
 void EventQueue::put(Event event) {
@@ -139,6 +143,21 @@ void ProgressModel::make_detail() {
         detail_ += more;
     }
     if (limit_ > 0) detail_ += " · 제한 " + fmt_rate(limit_);
+}
+
+LimitChoice choose_limit(std::int64_t limit, const Options& args, ProgressModel& model) {
+    if (args.gate) args.gate->set_rate(limit);
+    model.set_limit(limit);
+    // The next attempt keeps to the player's choice, whatever the command line said.
+    auto next = std::make_shared<Options>(args);
+    next->max_rate = limit;
+    LimitChoice choice{std::move(next), {}};
+    try {
+        write_client_settings(platform::path_from_utf8(args.client_dir), {.max_rate = limit});
+    } catch (const std::exception& e) {
+        choice.not_saved = e.what();
+    }
+    return choice;
 }
 
 }  // namespace vesk

@@ -109,4 +109,14 @@ class ProgressModel {
     double rate_ = 0;
 };
 
+// The player's choice of a bandwidth limit (0: none), from either window: in force at once for
+// the downloads under way (`args.gate`) and shown by `model`, kept for the next attempt (the
+// returned options), and remembered for the client folder. `not_saved`: why the folder's
+// settings could not be written (empty when they were).
+struct LimitChoice {
+    std::shared_ptr<const Options> args;
+    std::string not_saved;
+};
+LimitChoice choose_limit(std::int64_t limit, const Options& args, ProgressModel& model);
+
 }  // namespace vesk

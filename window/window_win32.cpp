@@ -489,17 +489,9 @@ class Window {
     // A choice from the menu: for this attempt at once, remembered for the client folder.
     void set_limit(std::int64_t limit) {
         limit_ = limit;
-        gate_->set_rate(limit);
-        model_.set_limit(limit);
-        // The next attempt keeps to the player's choice, whatever the command line said.
-        Options next = *args_;
-        next.max_rate = limit;
-        args_ = std::make_shared<const Options>(std::move(next));
-        try {
-            write_client_settings(platform::path_from_utf8(args_->client_dir), {.max_rate = limit});
-        } catch (const std::exception& e) {
-            log(std::string("limit not saved ") + e.what());
-        }
+        LimitChoice choice = choose_limit(limit, *args_, model_);
+        args_ = std::move(choice.args);
+        if (!choice.not_saved.empty()) log("limit not saved " + choice.not_saved);
         check_limit();
         log("limit set " + std::to_string(limit));
         apply();
