@@ -15,50 +15,11 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <memory>
-#include <system_error>
-
 #include "bench/bench_support.h"
 #include "tests/support/nginx.h"
 #include "tests/support/process.h"
 
 using namespace vesk::bench;
-
-namespace {
-
-// Pseudo-random text of sixteen letters: half of each byte is chance, so zstd halves it.
-void write_compressible(const fs::path& path, std::uint64_t size, std::uint64_t seed) {
-    fs::create_directories(path.parent_path());
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) throw std::system_error(errno, std::system_category(), path.string());
-    constexpr std::size_t kBlock = 1 << 20;
-    auto block = std::make_unique<char[]>(kBlock);
-    Rng rng(seed);
-    for (std::uint64_t left = size; left > 0;) {
-        for (std::size_t i = 0; i < kBlock; i += 16) {
-            std::uint64_t r = rng.next();
-            for (std::size_t k = 0; k < 16; ++k, r >>= 4)
-                block[i + k] = static_cast<char>('a' + (r & 15));
-        }
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kBlock));
-        for (std::size_t done = 0; done < n;) {
-            const ssize_t w = ::write(fd, block.get() + done, n - done);
-            if (w < 0) {
-                const int e = errno;
-                ::close(fd);
-                throw std::system_error(e, std::system_category(), path.string());
-            }
-            done += static_cast<std::size_t>(w);
-        }
-        left -= n;
-    }
-    if (::close(fd) != 0) throw std::system_error(errno, std::system_category(), path.string());
-}
-
-}  // namespace
 
 int main(int argc, char** argv) try {
     const auto size = static_cast<std::uint64_t>(option_int(argc, argv, "--size", 2LL << 30));
@@ -176,7 +137,7 @@ int main(int argc, char** argv) try {
     const fs::path zpub = work / "zpub";
     note("large file: publishing one compressible file of " + std::to_string(size) +
          " bytes with --compress");
-    write_compressible(zsource / rel, size, 78);
+    write_content(zsource / rel, size, 78, true);
     publish(zsource, zpub, "bench-1", {}, {"--compress", "--compress-level", "3"});
     clear(zsource);
     fs::remove_all(pub);

@@ -166,7 +166,7 @@ std::vector<std::string> client_paths(std::size_t count, std::uint64_t seed, boo
     return paths;
 }
 
-void write_content(const fs::path& path, std::uint64_t size, std::uint64_t seed) {
+void write_content(const fs::path& path, std::uint64_t size, std::uint64_t seed, bool letters) {
     if (path.has_parent_path()) fs::create_directories(path.parent_path());
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) throw std::system_error(errno, std::system_category(), path.string());
@@ -178,7 +178,10 @@ void write_content(const fs::path& path, std::uint64_t size, std::uint64_t seed)
         for (std::size_t i = 0; i < kBlock / 8; ++i)
             block[i] = rng.next();
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kBlock));
-        const char* p = reinterpret_cast<const char*>(block.get());
+        char* p = reinterpret_cast<char*>(block.get());
+        if (letters)
+            for (std::size_t i = 0; i < n; ++i)
+                p[i] = static_cast<char>('a' + (static_cast<unsigned char>(p[i]) & 15));
         std::size_t put = 0;
         while (put < n) {
             const ssize_t w = ::write(fd, p + put, n - put);

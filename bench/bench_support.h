@@ -56,8 +56,11 @@ class Rng {
 // folder or file names.
 std::vector<std::string> client_paths(std::size_t count, std::uint64_t seed, bool korean);
 
-// Writes `size` bytes of pseudo-random content, the same for the same `seed` on every run.
-void write_content(const fs::path& path, std::uint64_t size, std::uint64_t seed);
+// Writes `size` bytes of pseudo-random content, the same for the same `seed` on every run. With
+// `letters`, each byte is one of sixteen letters at random: half of it is chance, so zstd halves
+// the file.
+void write_content(const fs::path& path, std::uint64_t size, std::uint64_t seed,
+                   bool letters = false);
 // Reads every byte of the file, or of every file below a folder, so it is in the page cache.
 void warm(const fs::path& path);
 // Removes `path` with everything below it, then flushes what is still to be written, so one
