@@ -70,6 +70,12 @@ TEST_F(RateLimit, FourDownloadsTogetherKeepToTheLimitEverySecond) {
     EXPECT_EQ(server.body_bytes_sent(), published + documents)
         << "bytes fetched twice, or not at all";
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // A sanitizer's build runs this test server and the launcher several times slower, beside
+    // other builds: a second in which the server's own thread fell behind is caught up in the
+    // next, which says nothing of the launcher. The run above is what such a build checks.
+    GTEST_SKIP() << "the seconds' figures are not the launcher's under a sanitizer";
+#endif
     const std::vector<std::int64_t> seconds = server.body_bytes_per_second();
     std::string each;
     for (const std::int64_t n : seconds)
