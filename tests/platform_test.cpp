@@ -5,6 +5,7 @@
 #include <unistd.h>
 #endif
 
+#include <cstdint>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -199,8 +200,13 @@ TEST(ReplaceFile, RefusalIsPermissionDenied) {
 
 TEST(FreeSpace, AFolderNotYetMadeIsAskedThroughItsParent) {
     TempDir dir;
-    EXPECT_GT(free_space(dir.path()), 0u);
-    EXPECT_EQ(free_space(dir / "not/made/yet") / (1 << 20), free_space(dir.path()) / (1 << 20));
+    const std::uint64_t here = free_space(dir.path());
+    EXPECT_GT(here, 0u);
+    // Other programs write to the same disk between the two questions: the same disk's figure
+    // within 256 MiB.
+    const std::uint64_t below = free_space(dir / "not/made/yet");
+    const std::uint64_t apart = below > here ? below - here : here - below;
+    EXPECT_LT(apart, std::uint64_t{256} << 20) << below << " against " << here;
 }
 
 #ifndef _WIN32
