@@ -1,6 +1,5 @@
 #include "tests/support/rclone.h"
 
-#include <regex>
 #include <stdexcept>
 #include <thread>
 
@@ -36,14 +35,17 @@ RcloneWebdav::RcloneWebdav(fs::path storage) : storage_(fs::absolute(std::move(s
         std::vector<std::string>{"/usr/bin/rclone", "serve", "webdav", storage_.string(), "--addr",
                                  "127.0.0.1:0", "-v"},
         options, log);
-    const std::regex started("Server started on http://127\\.0\\.0\\.1:([0-9]+)/");
+    const std::string started = "Server started on http://127.0.0.1:";
     const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
     for (;;) {
-        std::smatch m;
         const std::string text = read_or_empty(log);
-        if (std::regex_search(text, m, started)) {
-            port_ = std::stoi(m[1]);
-            return;
+        if (const auto at = text.find(started); at != std::string::npos) {
+            const std::size_t digits = at + started.size();
+            const std::size_t end = text.find_first_not_of("0123456789", digits);
+            if (end != std::string::npos && end > digits && text[end] == '/') {
+                port_ = std::stoi(text.substr(digits, end - digits));
+                return;
+            }
         }
         if (!server_->running() || std::chrono::steady_clock::now() > deadline)
             throw std::runtime_error("rclone serve webdav did not start; its log:\n" + text);
