@@ -14,6 +14,7 @@
 #include "platform/sha256.h"
 #include "tests/support/nginx.h"
 #include "tests/support/process.h"
+#include "tests/support/update_fixture.h"
 #include "tools/publish/compress.h"
 #include "tools/publish/publish.h"
 #include "update/formats.h"
@@ -28,38 +29,8 @@ using testing::read_text;
 using testing::TempDir;
 using testing::write_text;
 
-// Bytes that no compressor shrinks.
-std::string noise(std::size_t size, std::uint32_t seed) {
-    std::string out(size, '\0');
-    std::uint32_t x = seed * 2654435761u + 1;
-    for (char& c : out) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = static_cast<char>(x >> 24);
-    }
-    return out;
-}
-
-// Text that compresses well but not to nothing: numbered lines of words.
-std::string text(std::size_t size, const std::string& seed) {
-    static const char* words[] = {"castle", "river", "goblin", "sword", "tower", "gold", "wind"};
-    std::string out;
-    std::uint32_t x = 7;
-    for (char c : seed)
-        x = x * 31 + static_cast<unsigned char>(c);
-    for (std::size_t line = 0; out.size() < size; ++line) {
-        out += std::to_string(line) + ":";
-        for (int w = 0; w < 8; ++w) {
-            x = x * 1103515245u + 12345u;
-            out += ' ';
-            out += words[(x >> 16) % 7];
-        }
-        out += '\n';
-    }
-    out.resize(size);
-    return out;
-}
+using testing::pattern_bytes;  // bytes that no compressor shrinks
+using testing::word_text;      // text that compresses well but not to nothing
 
 // Checks an object against the plain bytes it was made from, each frame decoded alone with
 // libzstd's streaming decoder (window limit MAX_WINDOW_LOG), as a launcher resuming at that
@@ -129,7 +100,7 @@ TEST(CompressedObject, FramesDecodeAloneToTheirPlainRanges) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.size) + " bytes in frames of " +
                      std::to_string(c.frame_size));
-        const std::string plain = text(c.size, std::to_string(c.size));
+        const std::string plain = word_text(c.size, static_cast<std::uint32_t>(c.size));
         write_text(dir / "plain", plain);
         fs::remove(dir / "object");
         const publish::CompressedObject object =
@@ -170,13 +141,13 @@ struct CompressPublish : ::testing::Test {
     fs::path client = root / "client";
     fs::path out = root / "out";
 
-    const std::string story = text(300'000, "story");
+    const std::string story = word_text(300'000, 1);
     const std::map<std::string, std::string> files{
-        {"dorvan.exe", noise(200'000, 1)},                // compressed already: no object
-        {"data/story.txt", story},                        // an object
-        {"data/copy of story.txt", story},                // the same object
-        {"data/maps/한글 지도.xml", text(9'000, "map")},  // small, but saves more than 4 KiB
-        {"data/tiny.txt", text(4'000, "tiny")},           // cannot save 4 KiB
+        {"dorvan.exe", pattern_bytes(200'000, 1)},         // compressed already: no object
+        {"data/story.txt", story},                         // an object
+        {"data/copy of story.txt", story},                 // the same object
+        {"data/maps/한글 지도.xml", word_text(9'000, 2)},  // small, but saves more than 4 KiB
+        {"data/tiny.txt", word_text(4'000, 3)},            // cannot save 4 KiB
         {"data/empty.bin", ""},
     };
 
@@ -260,7 +231,8 @@ TEST_F(CompressPublish, WithoutTheOptionNoObjects) {
 // A file of several frames, published through the library with small frames: the record's
 // offsets are the frames' starts in the object.
 TEST_F(CompressPublish, RecordedOffsetsAreTheFrameStarts) {
-    const std::string big = text(1'000'000, "big") + noise(200'000, 5) + text(100'000, "end");
+    const std::string big =
+        word_text(1'000'000, 4) + pattern_bytes(200'000, 5) + word_text(100'000, 5);
     write_text(client / "data/big.pak", big);
     publish::Options options;
     options.client_dir = client;

@@ -22,24 +22,6 @@ using namespace std::chrono_literals;
 using testing::Nginx;
 using testing::TempDir;
 
-// Numbered lines of a few words: compresses well, not to nothing.
-std::string text(std::size_t size, std::uint32_t seed) {
-    static const char* words[] = {"castle", "river", "goblin", "sword", "tower", "gold", "wind"};
-    std::string out;
-    std::uint32_t x = seed;
-    for (std::size_t line = 0; out.size() < size; ++line) {
-        out += std::to_string(line) + ":";
-        for (int w = 0; w < 8; ++w) {
-            x = x * 1103515245u + 12345u;
-            out += ' ';
-            out += words[(x >> 16) % 7];
-        }
-        out += '\n';
-    }
-    out.resize(size);
-    return out;
-}
-
 struct CompressedE2e : ::testing::Test {
     TempDir root{"vesk compressed "};
     fs::path src = root / "source";
@@ -47,8 +29,8 @@ struct CompressedE2e : ::testing::Test {
     fs::path client = root / "client";
     // Three frames of 4 MiB and a bit; one frame; one that does not shrink.
     const std::map<std::string, std::string> files{
-        {"data/big.pak", text((std::size_t{10} << 20) + 123, 1)},
-        {"data/script.txt", text(700'000, 2)},
+        {"data/big.pak", testing::word_text((std::size_t{10} << 20) + 123, 1)},
+        {"data/script.txt", testing::word_text(700'000, 2)},
         {"noise.bin", testing::pattern_bytes(300'000, 3)},
     };
     std::map<std::string, CompressedRef> objects;  // by the plain file's path

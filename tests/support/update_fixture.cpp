@@ -62,6 +62,23 @@ std::string pattern_bytes(std::size_t size, std::uint32_t seed) {
     return out;
 }
 
+std::string word_text(std::size_t size, std::uint32_t seed) {
+    static const char* words[] = {"castle", "river", "goblin", "sword", "tower", "gold", "wind"};
+    std::string out;
+    std::uint32_t x = seed;
+    for (std::size_t line = 0; out.size() < size; ++line) {
+        out += std::to_string(line) + ":";
+        for (int w = 0; w < 8; ++w) {
+            x = x * 1103515245u + 12345u;
+            out += ' ';
+            out += words[(x >> 16) % 7];
+        }
+        out += '\n';
+    }
+    out.resize(size);
+    return out;
+}
+
 std::string gzip(const std::string& bytes) {
     z_stream zs{};
     if (deflateInit2(&zs, 9, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)

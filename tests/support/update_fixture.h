@@ -99,6 +99,9 @@ std::string gzip(const std::string& bytes);
 // Deterministic bytes that differ at every offset from any shifted copy, so a lost, repeated
 // or misplaced piece shows.
 std::string pattern_bytes(std::size_t size, std::uint32_t seed);
+// `size` bytes of numbered lines of a few words, the same for the same `seed`: text that
+// compresses well but not to nothing.
+std::string word_text(std::size_t size, std::uint32_t seed);
 
 // An Updater for `client` against `bases`, posting to `log`, with waits recorded (not slept),
 // as the running program stands when it is made (identity_testing), with the seams `options`.
