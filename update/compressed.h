@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 
 #include "update/formats.h"
 
@@ -30,6 +31,19 @@ inline constexpr int MAX_WINDOW_LOG = 23;
 class FrameDecoder {
   public:
     using Sink = std::function<void(const char*, std::size_t)>;
+    // Where the plain bytes are decoded to: buffers lent by the caller (a download's hashing
+    // buffers), so that they are written and hashed where they were decoded.
+    class Output {
+      public:
+        // A buffer to decode into, and its size (above 0).
+        virtual std::pair<char*, std::size_t> buffer() = 0;
+        // The first `n` bytes of `buf`, from buffer(), are the next plain bytes (n may be 0: the
+        // buffer simply returns). Every buffer lent comes back through here.
+        virtual void put(char* buf, std::size_t n) = 0;
+
+      protected:
+        ~Output() = default;
+    };
 
     FrameDecoder(const CompressedRef& z, std::int64_t plain_size, std::size_t first,
                  std::int64_t skip);
@@ -40,6 +54,8 @@ class FrameDecoder {
     // The next `n` object bytes; hands `sink` the plain bytes they give, in order. Throws
     // CompressedFailure for a decoding error, a frame that gives more than its plain range or
     // does not end exactly where the next frame starts, or bytes past the object's size.
+    void feed(const char* data, std::size_t n, Output& output);
+    // The same, handing `sink` the plain bytes from a buffer of the decoder's own.
     void feed(const char* data, std::size_t n, const Sink& sink);
     // The object's bytes have ended: CompressedFailure unless its last frame has.
     void finish() const;

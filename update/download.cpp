@@ -327,23 +327,29 @@ void Downloader::fetch_object(const std::string& base, const Target& target, Pie
     try {
         {
             HashPipeline hashing(piece.digest(), background);
-            std::vector<char> in(kObjectRead);
-            // Each block is written as it is decoded and hashed beside the next one's decoding.
-            const FrameDecoder::Sink sink = [&](const char* p, std::size_t n) {
-                while (n > 0) {
-                    char* buf = hashing.buffer();
-                    const std::size_t k = std::min(n, hashing.capacity());
-                    std::memcpy(buf, p, k);
-                    piece.append(buf, k, hashing);
-                    p += k;
-                    n -= k;
+            // The plain bytes are decoded into the hashing buffers, written from there and hashed
+            // beside the next block's decoding.
+            struct IntoPiece : FrameDecoder::Output {
+                Piece& piece;
+                HashPipeline& hashing;
+                IntoPiece(Piece& p, HashPipeline& h) : piece(p), hashing(h) {}
+                std::pair<char*, std::size_t> buffer() override {
+                    return {hashing.buffer(), hashing.capacity()};
                 }
-            };
+                void put(char* buf, std::size_t n) override {
+                    if (n == 0)
+                        hashing.hash(buf, 0);
+                    else
+                        piece.append(buf, n, hashing);
+                }
+            } into(piece, hashing);
+            // One read buffer per download thread, for all its objects.
+            thread_local const std::unique_ptr<char[]> t_in(new char[kObjectRead]);
             for (;;) {
-                const std::size_t n = gated_read_some(*gate_, *response, in.data(), in.size());
+                const std::size_t n = gated_read_some(*gate_, *response, t_in.get(), kObjectRead);
                 if (n == 0) break;
                 object.received += static_cast<std::int64_t>(n);
-                decoder.feed(in.data(), n, sink);
+                decoder.feed(t_in.get(), n, into);
             }
             decoder.finish();
             hashing.finish();

@@ -22,7 +22,7 @@
 namespace vesk {
 
 inline constexpr const char* PART = ".veskdl";
-inline constexpr std::size_t DOWNLOAD_CHUNK = 1024 * 1024;
+inline constexpr std::size_t DOWNLOAD_CHUNK = 256 * 1024;
 // From this many bytes to fetch, a download hashes on a thread of its own.
 inline constexpr std::int64_t BACKGROUND_HASH_BYTES = 16 * 1024 * 1024;
 // The decoders' windows that the downloads of a run hold at once, at most: a compressed object

@@ -277,6 +277,7 @@ std::vector<Updater::Needed> Updater::verify(const Json& files, Index& index) {
         std::size_t hashed = 0;
     };
     std::vector<Listed> listed_files;
+    listed_files.reserve(files.size());
     std::vector<FileToHash> to_hash;
     bool read_any = false;
     ListedPaths listed(d, launcher_name_in(d, options_.program));
@@ -308,14 +309,19 @@ std::vector<Updater::Needed> Updater::verify(const Json& files, Index& index) {
             post(Event::bytes(check_count, check_total));
         });
 
+    const auto needs = [&](const Listed& f) {
+        return f.needed || (f.hash && *f.hash != record_hash(*f.record));
+    };
     std::vector<Needed> need;
     for (Listed& f : listed_files) {
-        if (f.hashed) {
-            f.hash = hashes[f.hashed - 1];
-            index.put(f.rel, f.path, *f.hash);
-        }
-        if (f.needed || (f.hash && *f.hash != record_hash(*f.record)))
-            need.push_back({f.record, f.rel, f.size, f.path, {}});
+        if (f.hashed) f.hash = hashes[f.hashed - 1];
+    }
+    need.reserve(
+        static_cast<std::size_t>(std::count_if(listed_files.begin(), listed_files.end(), needs)));
+    for (Listed& f : listed_files) {
+        if (f.hashed) index.put(f.rel, f.path, *f.hash);
+        // The listed file's names move to its download: a first install needs every one.
+        if (needs(f)) need.push_back({f.record, std::move(f.rel), f.size, std::move(f.path), {}});
     }
     if (options_.repair)
         post(Event::status(
