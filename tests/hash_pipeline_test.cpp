@@ -8,6 +8,7 @@
 
 #include "platform/sha256.h"
 #include "tests/support/update_fixture.h"
+#include "update/download.h"
 #include "update/hash_pipeline.h"
 
 namespace vesk {
@@ -32,7 +33,7 @@ TEST(HashPipeline, SameDigestInTheCallerOrBeside) {
     const std::string data = testing::pattern_bytes(5 * 1024 * 1024 + 123, 7);
     const std::string expected = platform::sha256_hex(data);
     for (bool background : {false, true})
-        for (std::size_t block : {std::size_t{1}, std::size_t{4096}, std::size_t{1 << 20}}) {
+        for (std::size_t block : {std::size_t{1}, std::size_t{4096}, DOWNLOAD_CHUNK}) {
             if (block == 1 && background) continue;  // five million hand-overs prove nothing more
             EXPECT_EQ(digest_through_pipeline(block == 1 ? data.substr(0, 100'000) : data,
                                               background, block),
