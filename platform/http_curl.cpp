@@ -54,25 +54,30 @@ struct Handles {
     struct Pair {
         CURLM* multi = nullptr;
         CURL* easy = nullptr;
+        // The answer's spill buffer goes with its handles: a buffer of a receive buffer's
+        // size made and freed for every file would land in the allocator's arenas for good.
+        std::vector<char> spill;
     };
     std::array<Pair, 2> kept{};
     std::size_t count = 0;
 
-    bool take(CURLM*& multi, CURL*& easy) {
+    bool take(CURLM*& multi, CURL*& easy, std::vector<char>& spill) {
         if (count == 0) return false;
-        const Pair p = kept[--count];
+        Pair& p = kept[--count];
         multi = p.multi;
         easy = p.easy;
+        spill = std::move(p.spill);
         return true;
     }
-    bool give(CURLM* multi, CURL* easy) {
+    bool give(CURLM* multi, CURL* easy, std::vector<char>& spill) {
         if (count == kept.size()) return false;
-        kept[count++] = {multi, easy};
+        spill.clear();
+        kept[count++] = {multi, easy, std::move(spill)};
         return true;
     }
     ~Handles() {
         while (count > 0) {
-            const Pair p = kept[--count];
+            const Pair& p = kept[--count];
             curl_easy_cleanup(p.easy);
             curl_multi_cleanup(p.multi);
         }
@@ -137,7 +142,7 @@ struct HttpResponse::Impl {
         }
         if (headers) curl_slist_free_all(headers);
         // Hand the handles back to this thread's cache (or free them if it is full).
-        if (!easy || !multi || !t_cached.give(multi, easy)) {
+        if (!easy || !multi || !t_cached.give(multi, easy, spill)) {
             if (easy) curl_easy_cleanup(easy);
             if (multi) curl_multi_cleanup(multi);
         }
@@ -353,7 +358,7 @@ std::unique_ptr<HttpResponse> http_backend::open_request(const std::string& url,
                                                          const std::string& ranges) {
     global_init();
     auto impl = std::make_unique<HttpResponse::Impl>();
-    if (!t_cached.take(impl->multi, impl->easy)) {
+    if (!t_cached.take(impl->multi, impl->easy, impl->spill)) {
         impl->multi = curl_multi_init();
         impl->easy = curl_easy_init();
         if (!impl->multi || !impl->easy) throw NetworkError("curl: out of memory");
