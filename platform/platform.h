@@ -261,6 +261,10 @@ std::uint64_t free_space(const fs::path& path);
 // any reparse point). Folders that cannot be listed are passed over.
 void walk_files(const fs::path& root, const std::function<void(const fs::path&)>& on_file);
 
+// Hands the memory that the process has freed back to the system where the allocator keeps it
+// (glibc keeps freed small blocks in its heap; the Windows heap gives them back itself).
+void return_free_memory();
+
 // A path in the form in which Windows compares paths: "/" as "\" and letters in lower case.
 std::string normalize_for_compare(const std::string& path);
 

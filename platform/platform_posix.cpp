@@ -1,6 +1,9 @@
 // POSIX implementation of the platform layer.
 #include <fcntl.h>
 #include <signal.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -505,6 +508,12 @@ std::optional<std::error_code> held_now(const fs::path&) {
 
 std::vector<Holder> holders_of(const std::vector<fs::path>&) {
     return {};
+}
+
+void return_free_memory() {
+#ifdef __GLIBC__
+    ::malloc_trim(0);
+#endif
 }
 
 std::uint64_t free_space(const fs::path& path) {

@@ -753,6 +753,8 @@ std::vector<Holder> holders_of(const std::vector<fs::path>& paths) {
     return holders;
 }
 
+void return_free_memory() {}
+
 std::uint64_t free_space(const fs::path& path) {
     fs::path p = path;
     ULARGE_INTEGER available;

@@ -27,9 +27,10 @@ inline constexpr std::size_t DOWNLOAD_CHUNK = 256 * 1024;
 inline constexpr std::int64_t BACKGROUND_HASH_BYTES = 16 * 1024 * 1024;
 // The decoders' windows that the downloads of a run hold at once, at most: a compressed object
 // is decoded with a window as large as its frames (up to 8 MiB), and a file whose window would
-// pass the budget waits for another's to end (one always runs). Two 4 MiB frames' worth keeps
-// a run's memory with four downloads under 32 MiB.
-inline constexpr std::int64_t WINDOW_BUDGET = 8 * 1024 * 1024;
+// pass the budget waits for another's to end (one always runs). One 4 MiB frame's worth beside
+// small files' windows keeps a first install of thousands of files, four at a time, under
+// 32 MiB; one decoder outruns any line but loopback.
+inline constexpr std::int64_t WINDOW_BUDGET = 4 * 1024 * 1024;
 
 // The piece of destination `dst` for content `sha`: dst + "." + first 12 digits + PART.
 std::filesystem::path part_path(const std::filesystem::path& dst, std::string_view sha);

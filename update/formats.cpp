@@ -294,7 +294,11 @@ std::optional<Json> load_local_manifest(const fs::path& d, const Json::parser_ca
 }
 
 void save_local_manifest(const fs::path& d, const Json& m) {
-    write_file_atomically(d / LOCAL_MANIFEST_NAME, dump_compact(m));
+    save_local_manifest_text(d, dump_compact(m));
+}
+
+void save_local_manifest_text(const fs::path& d, std::string_view text) {
+    write_file_atomically(d / LOCAL_MANIFEST_NAME, text);
 }
 
 namespace {

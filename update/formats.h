@@ -106,6 +106,8 @@ std::optional<Json> load_local_manifest(const std::filesystem::path& d,
 
 // Stores `m` as the local manifest copy, atomically.
 void save_local_manifest(const std::filesystem::path& d, const Json& m);
+// The same from the manifest's text as dump_compact gives it.
+void save_local_manifest_text(const std::filesystem::path& d, std::string_view text);
 
 // Writes `content` to `path` + ".tmp", then renames that over `path` in one step. The rename is
 // tried again while another program holds either file (platform::retry_while_held, waiting

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <exception>
 #include <future>
+#include <memory>
 #include <numeric>
 #include <system_error>
 #include <thread>
@@ -112,17 +113,24 @@ struct Updater::LocalState {
 
 // A file that the run downloads.
 struct Updater::Needed {
-    const Json* record;
+    const Json* record;  // until its targets are read (the manifest's tree goes then)
     std::string rel;
     std::int64_t size;
-    fs::path local;
+    // Its place, as the system spells it: for thousands of files a path object's list of parts
+    // takes several times the memory of the text.
+    fs::path::string_type local;
     std::string hash;  // read from the record when the piece clean-up first needs it
-    std::optional<BlockMapRef> map = std::nullopt;       // read with the hash
-    std::optional<CompressedRef> object = std::nullopt;  // read with the hash
-    std::optional<LocalSource> source = std::nullopt;    // another file that holds the content
+    std::unique_ptr<BlockMapRef> map = nullptr;        // read with the hash; few files have one
+    std::unique_ptr<CompressedRef> object = nullptr;   // read with the hash
+    std::optional<LocalSource> source = std::nullopt;  // another file that holds the content
     // When the source is a needed file's present content: that file's place in the run.
     std::size_t source_needed = SIZE_MAX;
 };
+
+template <class T>
+std::unique_ptr<T> boxed(std::optional<T> value) {
+    return value ? std::make_unique<T>(std::move(*value)) : nullptr;
+}
 
 std::vector<std::size_t> largest_first(const std::vector<std::int64_t>& sizes) {
     std::vector<std::size_t> order(sizes.size());
@@ -159,7 +167,7 @@ RunResult Updater::run() {
     // A repair reads every file: the quick path's answer is not taken.
     if (!options_.repair && unchanged(state, version)) return RunResult::ok;
 
-    const Json manifest = server_.fetch_manifest(version ? &*version : nullptr);
+    Json manifest = server_.fetch_manifest(version ? &*version : nullptr);
     // The update proper begins: a folder that the player cannot write is told now, before
     // anything is hashed, written or fetched.
     check_writable(d);
@@ -189,9 +197,18 @@ RunResult Updater::run() {
                         post(Event::status("다른 프로그램이 " + display_path(rel) +
                                            " 을(를) 쓰고 있어 기다리는 중…"));
                     });
+    // The manifest's tree takes several times the memory of its text, and the downloads need
+    // none of it (their records were read above): only the text stays, for the local copy
+    // written once they are done.
+    const std::string manifest_text = dump_compact(manifest);
+    for (Needed& n : need)
+        n.record = nullptr;
+    manifest = Json();
+    platform::return_free_memory();
     download_all(need, total, index);
+    platform::return_free_memory();  // the download threads' buffers, before the saves' own
     index.save();
-    save_local_manifest(d, manifest);
+    save_local_manifest_text(d, manifest_text);
     post(Event::status(format_text("업데이트 완료 (%d개)", static_cast<int>(need.size()))));
     return RunResult::ok;
 }
@@ -271,7 +288,7 @@ std::vector<Updater::Needed> Updater::verify(const Json& files, Index& index) {
         const Json* record;
         std::string rel;
         std::int64_t size;
-        fs::path path;
+        fs::path::string_type path;  // (as Needed::local)
         bool needed = false;
         std::optional<std::string> hash{};
         std::size_t hashed = 0;
@@ -283,9 +300,10 @@ std::vector<Updater::Needed> Updater::verify(const Json& files, Index& index) {
     ListedPaths listed(d, launcher_name_in(d, options_.program));
     for (const Json& record : files) {
         Listed f{&record, record_path(record), record_size(record), {}};
-        f.path = listed.check(f.rel);
+        const fs::path path = listed.check(f.rel);
+        f.path = path.native();
 
-        const std::optional<platform::FileStatus> now = status_if_present(f.path);
+        const std::optional<platform::FileStatus> now = status_if_present(path);
         if (!now || record_only_when_missing(record) || now->size != f.size) {
             // Missing or of another size: needed. Present, and fetched only when missing: kept.
             f.needed = !now || !record_only_when_missing(record);
@@ -296,7 +314,7 @@ std::vector<Updater::Needed> Updater::verify(const Json& files, Index& index) {
         } else {
             read_any = true;
             f.hashed = to_hash.size() + 1;
-            to_hash.push_back({f.path, f.size});
+            to_hash.push_back({path, f.size});
         }
         listed_files.push_back(std::move(f));
     }
@@ -319,7 +337,7 @@ std::vector<Updater::Needed> Updater::verify(const Json& files, Index& index) {
     need.reserve(
         static_cast<std::size_t>(std::count_if(listed_files.begin(), listed_files.end(), needs)));
     for (Listed& f : listed_files) {
-        if (f.hashed) index.put(f.rel, f.path, *f.hash);
+        if (f.hashed) index.put(f.rel, fs::path(f.path), *f.hash);
         // The listed file's names move to its download: a first install needs every one.
         if (needs(f)) need.push_back({f.record, std::move(f.rel), f.size, std::move(f.path), {}});
     }
@@ -334,7 +352,7 @@ std::vector<Updater::Needed> Updater::verify(const Json& files, Index& index) {
 void Updater::remove_long_pieces(const std::vector<Needed>& need) {
     for (const Needed& n : need) {
         try {
-            const fs::path piece = part_path(n.local, record_hash(*n.record));
+            const fs::path piece = part_path(fs::path(n.local), record_hash(*n.record));
             if (platform::entry_kind(piece) == platform::EntryKind::file &&
                 platform::file_status(piece).size > n.size)
                 platform::remove_file(piece);
@@ -349,9 +367,9 @@ void Updater::remove_long_pieces(const std::vector<Needed>& need) {
 void Updater::read_targets(std::vector<Needed>& need) {
     for (Needed& n : need) {
         n.hash = record_hash(*n.record);
-        n.map = block_map_of(*n.record);
+        n.map = boxed(block_map_of(*n.record));
         try {
-            n.object = compressed_of(*n.record, n.size);
+            n.object = boxed(compressed_of(*n.record, n.size));
         } catch (const FormatError& e) {
             // A member this launcher cannot use: the file is fetched as it lies.
             note_if(options_.note, "압축 파일 항목 무시 " + n.rel + ": " + e.what());
@@ -363,7 +381,7 @@ void Updater::read_targets(std::vector<Needed>& need) {
 void Updater::clear_stale_pieces(const std::vector<Needed>& need) {
     std::unordered_set<std::string> keep;
     for (const Needed& n : need) {
-        const fs::path part = part_path(n.local, n.hash);
+        const fs::path part = part_path(fs::path(n.local), n.hash);
         keep.insert(platform::normalize_for_compare(platform::utf8_of(part)));
         // A delta's plan beside its piece goes with it.
         if (n.map) keep.insert(platform::normalize_for_compare(platform::utf8_of(plan_path(part))));
@@ -475,7 +493,8 @@ std::int64_t Updater::check_disk(const std::vector<Needed>& need) {
 std::vector<FileToReplace> Updater::replaced_files(const std::vector<Needed>& need) {
     std::vector<FileToReplace> files;
     for (const Needed& n : need)
-        if (platform::entry_exists(n.local)) files.push_back({n.local, n.rel});
+        if (fs::path local(n.local); platform::entry_exists(local))
+            files.push_back({std::move(local), n.rel});
     return files;
 }
 
@@ -511,10 +530,9 @@ void Updater::download_all(const std::vector<Needed>& need, std::int64_t total, 
             return;
         }
         pool.submit(i, [this, &need, &sources, i] {
-            downloader_.download(need[i].rel, need[i].size, need[i].hash, need[i].local,
-                                 need[i].map ? &*need[i].map : nullptr,
-                                 sources[i] ? &*sources[i] : nullptr,
-                                 need[i].object ? &*need[i].object : nullptr);
+            downloader_.download(need[i].rel, need[i].size, need[i].hash, fs::path(need[i].local),
+                                 need[i].map.get(), sources[i] ? &*sources[i] : nullptr,
+                                 need[i].object.get());
         });
     };
     for (std::size_t i : largest_first(sizes)) {
@@ -533,7 +551,7 @@ void Updater::download_all(const std::vector<Needed>& need, std::int64_t total, 
         // The pool's destructor waits for every submitted download before this leaves.
         if (done.error) std::rethrow_exception(done.error);
         const Needed& n = need[done.id];
-        index.put(n.rel, n.local, n.hash);
+        index.put(n.rel, fs::path(n.local), n.hash);
         post(Event::file(n.rel));
         if (n.source_needed != SIZE_MAX && --readers[n.source_needed] == 0 && held[n.source_needed])
             submit(n.source_needed);
@@ -541,7 +559,8 @@ void Updater::download_all(const std::vector<Needed>& need, std::int64_t total, 
             // Workers never put into the index: its entry is the file as it was put in place.
             const IndexEntry* entry = index.find(n.rel);
             for (const std::size_t i : it->second) {
-                if (entry) sources[i] = LocalSource{n.local, {entry->size, entry->mtime_ns}};
+                if (entry)
+                    sources[i] = LocalSource{fs::path(n.local), {entry->size, entry->mtime_ns}};
                 submit(i);
             }
         }
