@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <thread>
 
 #include "launch/identity.h"
 #include "tests/support/expect_error.h"
@@ -367,6 +368,54 @@ TEST_F(ObjectFixture, TheRateLimitCountsTheObjectsBytes) {
     const double wire = static_cast<double>(object.bytes.size()) / rate;
     EXPECT_NEAR(seconds, wire, 0.1)
         << "the file's bytes would take " << static_cast<double>(size()) / rate << " s";
+}
+
+// Four downloads at once, each object needing a window of 4 MiB and held up half way (without
+// the run's budget all four would hold their windows together): the decoders take turns within
+// the budget, and every file arrives whole.
+TEST_F(ObjectFixture, DecodersKeepTheirWindowsWithinTheRunsBudget) {
+    constexpr std::int64_t frame = 4 << 20;
+    struct File {
+        std::string rel, body;
+        CompressedRef z;
+    };
+    std::vector<File> files;
+    std::int64_t total = 0;
+    for (std::uint32_t i = 0; i < 4; ++i) {
+        File f{"data/big" + std::to_string(i) + ".pak",
+               compressible(static_cast<std::size_t>(frame) + 1000 * (i + 1), 10 + i),
+               {}};
+        const testing::PublishedObject published = testing::compressed_object(f.body, frame);
+        f.z = ref_of(published.member, static_cast<std::int64_t>(f.body.size()));
+        const std::string path = "/" + f.z.path;
+        server.put(path, published.bytes);
+        server.stall_after(path, published.bytes.size() / 2, std::chrono::milliseconds(300));
+        total += static_cast<std::int64_t>(f.body.size());
+        files.push_back(std::move(f));
+    }
+    auto u = updater();
+    u->downloader().start(total);
+    std::vector<std::exception_ptr> errors(files.size());
+    std::vector<std::thread> downloads;
+    for (std::size_t i = 0; i < files.size(); ++i)
+        downloads.emplace_back([&, i] {
+            const File& f = files[i];
+            try {
+                u->downloader().download(f.rel, static_cast<std::int64_t>(f.body.size()),
+                                         testing::sha256(f.body), dir / f.rel, nullptr, nullptr,
+                                         &f.z);
+            } catch (...) {
+                errors[i] = std::current_exception();
+            }
+        });
+    for (std::thread& t : downloads)
+        t.join();
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        EXPECT_FALSE(errors[i]) << files[i].rel;
+        EXPECT_EQ(testing::read_text(dir / files[i].rel), files[i].body) << files[i].rel;
+        EXPECT_TRUE(server.requests_for("/" + files[i].rel).empty()) << files[i].rel;
+    }
+    EXPECT_EQ(u->downloader().peak_windows(), WINDOW_BUDGET);
 }
 
 // Each ends in the plain file, fetched from what the piece holds of checked frames, and the log

@@ -63,6 +63,7 @@ class WindowShare {
         d_.window_freed_.wait(
             guard, [&] { return d_.decoders_ == 0 || d_.windows_ + bytes_ <= WINDOW_BUDGET; });
         d_.windows_ += bytes_;
+        d_.peak_windows_ = std::max(d_.peak_windows_, d_.windows_);
         ++d_.decoders_;
     }
     ~WindowShare() {
@@ -132,6 +133,11 @@ std::int64_t Downloader::done_bytes() {
 std::int64_t Downloader::total_bytes() {
     std::lock_guard guard(lock_);
     return total_bytes_;
+}
+
+std::int64_t Downloader::peak_windows() {
+    std::lock_guard guard(window_lock_);
+    return peak_windows_;
 }
 
 void Downloader::add(std::int64_t n) {

@@ -57,6 +57,8 @@ class Downloader : public ByteCounter {
     void start(std::int64_t total);
     std::int64_t done_bytes();
     std::int64_t total_bytes();
+    // The most window bytes (WINDOW_BUDGET) that the decoders held at once so far.
+    std::int64_t peak_windows();
 
     // Downloads `rel` into place at `dst` through its piece, verified against `size` and `sha`;
     // with a block map, through a delta from the file at `dst` where one pays. Every base in
@@ -128,6 +130,7 @@ class Downloader : public ByteCounter {
     std::mutex window_lock_;
     std::condition_variable window_freed_;
     std::int64_t windows_ = 0;
+    std::int64_t peak_windows_ = 0;
     int decoders_ = 0;
 
     std::mutex stop_lock_;
