@@ -206,7 +206,9 @@ void Publication::serve(TestHttpServer& server) const {
         }
         if (f.z_frame) {
             const PublishedObject object = compressed_object(f.content, f.z_frame);
-            server.put("/" + object.member["p"].get<std::string>(), object.bytes);
+            std::string at = "/";  // (not "/" + ...: GCC 12 at -O2 warns of its own string code)
+            at += object.member["p"].get_ref<const std::string&>();
+            server.put(at, object.bytes);
         }
     }
     if (with_version_json) {
