@@ -63,6 +63,18 @@ std::string joined(const std::vector<std::string>& argv) {
 }  // namespace
 
 ProcessRun run_process(const std::vector<std::string>& argv, const fs::path& log) {
+    // The program's own peak memory: a process started from this one shares this process's
+    // memory until its exec, and wait4 reports the larger of that high-water mark and the
+    // program's. GNU time starts the program from its own small process and writes its peak.
+    static const std::string time_program = need_program("time");
+    const char* tmp = std::getenv("TMPDIR");
+    std::string peak_path = std::string(tmp && *tmp ? tmp : "/tmp") + "/vesk-bench-peak.XXXXXX";
+    const int peak_fd = mkstemp(peak_path.data());
+    if (peak_fd < 0) throw std::system_error(errno, std::system_category(), "mkstemp");
+    ::close(peak_fd);
+    std::vector<std::string> timed{time_program, "-f", "%M", "-o", peak_path};
+    timed.insert(timed.end(), argv.begin(), argv.end());
+
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -71,7 +83,7 @@ ProcessRun run_process(const std::vector<std::string>& argv, const fs::path& log
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
 
     std::vector<char*> c_argv;
-    for (const auto& a : argv)
+    for (const auto& a : timed)
         c_argv.push_back(const_cast<char*>(a.c_str()));
     c_argv.push_back(nullptr);
 
@@ -80,16 +92,28 @@ ProcessRun run_process(const std::vector<std::string>& argv, const fs::path& log
     pid_t pid = 0;
     const int err = posix_spawnp(&pid, c_argv[0], &actions, nullptr, c_argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (err != 0) throw std::system_error(err, std::system_category(), argv[0]);
+    if (err != 0) {
+        ::unlink(peak_path.c_str());
+        throw std::system_error(err, std::system_category(), argv[0]);
+    }
     int status = 0;
     rusage usage{};
     while (wait4(pid, &status, 0, &usage) < 0) {
         if (errno != EINTR) throw std::system_error(errno, std::system_category(), "wait4");
     }
     run.seconds = now() - start;
+    // (time's own CPU time is a millisecond or so; its child's is in its figures.)
     run.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-    run.max_rss_kib = usage.ru_maxrss;
+    // The peak is time's last line (a failed program's status comes before it).
+    {
+        std::ifstream in(peak_path);
+        std::string line, last;
+        while (std::getline(in, line))
+            if (!line.empty()) last = line;
+        run.max_rss_kib = last.empty() ? 0 : std::strtol(last.c_str(), nullptr, 10);
+    }
+    ::unlink(peak_path.c_str());
     run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return run;
 }

@@ -22,7 +22,7 @@ double process_cpu();
 struct ProcessRun {
     double seconds = 0;      // wall time from start to reaped
     double cpu_seconds = 0;  // user and system time of the process and its threads
-    long max_rss_kib = 0;    // peak resident set size, as wait4 reports it
+    long max_rss_kib = 0;    // the program's peak resident set size (GNU time's %M)
     int exit_code = -1;      // -1 when ended by a signal
 };
 
