@@ -317,6 +317,11 @@ std::uint32_t zero_strong() {
 // A mostly-zero 1 GiB file in 4 KiB blocks: 262,144 equal blocks are indexed without one probe
 // per pair of them (which took minutes), and all are found at once by the first match.
 TEST(DeltaPlan, RepeatedBlocksAreIndexedOnceAndFoundTogether) {
+#if defined(__SANITIZE_THREAD__)
+    // The scan runs on the calling thread alone: TSan has no race to find in it, and its
+    // instrumented reads of the whole gigabyte took three minutes. ASan and UBSan check it.
+    GTEST_SKIP() << "one thread: nothing for TSan here";
+#endif
     constexpr std::size_t n = 262'144;
     const std::uint32_t w = zero_weak(), st = zero_strong();
     const blockmap::Map map = map_of(
@@ -336,6 +341,9 @@ TEST(DeltaPlan, RepeatedBlocksAreIndexedOnceAndFoundTogether) {
 // them is no real file; fewer are bounded by the scan's work limit, which also bounds a scan of
 // a huge old file for a small new one.
 TEST(DeltaPlan, HostileMapsAndHugeOldFilesAreBoundedByTheScansWork) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "one thread: nothing for TSan here";  // as above
+#endif
     const std::uint32_t w = zero_weak(), st = zero_strong();
     {
         SCOPED_TRACE("2,097,148 blocks with one weak sum");
