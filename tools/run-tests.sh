@@ -81,12 +81,15 @@ build_linux() {
 }
 
 test_linux() {
-    local kind=$1 dir=$2
+    local kind=$1 dir=$2 parallel=$jobs
+    # The last kind's tests have no build beside them: twice as many at once, about the load
+    # that the other kinds' tests run under, beside a build. They mostly wait.
+    [ "$kind" = "${order[-1]}" ] && parallel=$((jobs * 2))
     echo "=== $kind tests"
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-        ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600 -LE windows ||
+        ctest --test-dir "$dir" --output-on-failure -j "$parallel" --timeout 600 -LE windows ||
         { keep_failed "$kind" "$dir"; return 1; }
 }
 
