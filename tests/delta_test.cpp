@@ -261,6 +261,11 @@ TEST(DeltaPlan, SubSumsThatDisagreeWithTheMapArePassedOver) {
 }
 
 TEST(DeltaPlan, ScanStopsWhenTheCheckpointSaysSo) {
+#if defined(__SANITIZE_THREAD__)
+    // The scan and its checkpoints run on the calling thread alone: TSan has no race to find
+    // in them, and its instrumented reads of the old file are slow. ASan and UBSan check them.
+    GTEST_SKIP() << "one thread: nothing for TSan here";
+#endif
     const std::string old = testing::pattern_bytes(3 * delta::SCAN_STEP / 2, 9);
     const std::string target = testing::pattern_bytes(kBlock * 4, 10);
     const blockmap::Map map =
@@ -318,9 +323,7 @@ std::uint32_t zero_strong() {
 // per pair of them (which took minutes), and all are found at once by the first match.
 TEST(DeltaPlan, RepeatedBlocksAreIndexedOnceAndFoundTogether) {
 #if defined(__SANITIZE_THREAD__)
-    // The scan runs on the calling thread alone: TSan has no race to find in it, and its
-    // instrumented reads of the whole gigabyte took three minutes. ASan and UBSan check it.
-    GTEST_SKIP() << "one thread: nothing for TSan here";
+    GTEST_SKIP() << "one thread: nothing for TSan here";  // its gigabyte took three minutes
 #endif
     constexpr std::size_t n = 262'144;
     const std::uint32_t w = zero_weak(), st = zero_strong();
