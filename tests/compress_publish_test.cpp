@@ -81,6 +81,11 @@ void expect_frames(const std::string& object, const std::vector<std::int64_t>& o
 
 // write_compressed_object over sizes around the frame boundaries and the frame sizes allowed.
 TEST(CompressedObject, FramesDecodeAloneToTheirPlainRanges) {
+#if defined(__SANITIZE_THREAD__)
+    // The objects are written and read on the calling thread alone: TSan has no race to find,
+    // and its instrumented sums of the 64 MiB file are slow. ASan and UBSan check them.
+    GTEST_SKIP() << "one thread: nothing for TSan here";
+#endif
     constexpr std::int64_t K64 = 64 << 10;
     const struct {
         std::size_t size;

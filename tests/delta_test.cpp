@@ -261,6 +261,11 @@ TEST(DeltaPlan, SubSumsThatDisagreeWithTheMapArePassedOver) {
 }
 
 TEST(DeltaPlan, ScanStopsWhenTheCheckpointSaysSo) {
+#if defined(__SANITIZE_THREAD__)
+    // The scan and its checkpoints run on the calling thread alone: TSan has no race to find
+    // in them, and its instrumented reads of the old file are slow. ASan and UBSan check them.
+    GTEST_SKIP() << "one thread: nothing for TSan here";
+#endif
     const std::string old = testing::pattern_bytes(3 * delta::SCAN_STEP / 2, 9);
     const std::string target = testing::pattern_bytes(kBlock * 4, 10);
     const blockmap::Map map =
@@ -317,6 +322,9 @@ std::uint32_t zero_strong() {
 // A mostly-zero 1 GiB file in 4 KiB blocks: 262,144 equal blocks are indexed without one probe
 // per pair of them (which took minutes), and all are found at once by the first match.
 TEST(DeltaPlan, RepeatedBlocksAreIndexedOnceAndFoundTogether) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "one thread: nothing for TSan here";  // its gigabyte took three minutes
+#endif
     constexpr std::size_t n = 262'144;
     const std::uint32_t w = zero_weak(), st = zero_strong();
     const blockmap::Map map = map_of(
@@ -336,6 +344,9 @@ TEST(DeltaPlan, RepeatedBlocksAreIndexedOnceAndFoundTogether) {
 // them is no real file; fewer are bounded by the scan's work limit, which also bounds a scan of
 // a huge old file for a small new one.
 TEST(DeltaPlan, HostileMapsAndHugeOldFilesAreBoundedByTheScansWork) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "one thread: nothing for TSan here";  // as above
+#endif
     const std::uint32_t w = zero_weak(), st = zero_strong();
     {
         SCOPED_TRACE("2,097,148 blocks with one weak sum");

@@ -81,12 +81,15 @@ build_linux() {
 }
 
 test_linux() {
-    local kind=$1 dir=$2
+    local kind=$1 dir=$2 parallel=$jobs
+    # The last kind's tests have no build beside them: twice as many at once, about the load
+    # that the other kinds' tests run under, beside a build. They mostly wait.
+    [ "$kind" = "${order[-1]}" ] && parallel=$((jobs * 2))
     echo "=== $kind tests"
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-        ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600 -LE windows ||
+        ctest --test-dir "$dir" --output-on-failure -j "$parallel" --timeout 600 -LE windows ||
         { keep_failed "$kind" "$dir"; return 1; }
 }
 
@@ -105,21 +108,31 @@ build_windows() {
 }
 
 test_windows() {
-    local linux=$VESK_TESTS_BUILD windows_dir=$VESK_TESTS_WINDOWS_BUILD status=0
+    local linux=$VESK_TESTS_BUILD windows_dir=$VESK_TESTS_WINDOWS_BUILD status=0 recipe
+    # The release recipe, the longest test (its two builds), needs no Wine: it runs beside the
+    # tests under Wine, which share one prefix and go one after another. Its own ctest runs in
+    # build-tests/tests, which keeps its logs apart from the end-to-end run's in build-tests.
+    ctest --test-dir "$linux/tests" --output-on-failure -L windows -R '^ReleaseRecipe[.]' \
+        --timeout 600 >"$state/windows-recipe.log" 2>&1 &
+    recipe=$!
     echo "=== windows tests (under Wine)"
     ctest --test-dir "$windows_dir" --output-on-failure -j "$jobs" --timeout 600 ||
         { keep_failed windows "$windows_dir"; status=1; }
     echo "=== windows end-to-end tests (VeskLauncher.exe under Wine against nginx)"
-    ctest --test-dir "$linux" --output-on-failure -L windows --timeout 600 ||
+    ctest --test-dir "$linux" --output-on-failure -L windows -E '^ReleaseRecipe[.]' --timeout 600 ||
         { keep_failed windows "$linux"; status=1; }
+    echo "=== windows release recipe test (beside the tests under Wine)"
+    wait $recipe || { keep_failed windows "$linux/tests"; status=1; }
+    cat "$state/windows-recipe.log"
     return $status
 }
 
 # ctest's list of the tests that failed in a folder's last run, kept for the summary (the normal
-# and windows kinds both run tests in build-tests).
+# and windows kinds both run tests in build-tests; the release recipe's ctest in build-tests/tests).
 state=$(mktemp -d "${TMPDIR:-/tmp}/vesk-run-tests.XXXXXX")
 trap 'rm -rf "$state"' EXIT
-for dir in "$VESK_TESTS_BUILD" "$VESK_ASAN_BUILD" "$VESK_TSAN_BUILD" "$VESK_TESTS_WINDOWS_BUILD"; do
+for dir in "$VESK_TESTS_BUILD" "$VESK_TESTS_BUILD/tests" "$VESK_ASAN_BUILD" "$VESK_TSAN_BUILD" \
+    "$VESK_TESTS_WINDOWS_BUILD"; do
     rm -f "$dir/Testing/Temporary/LastTestsFailed.log"
 done
 keep_failed() {

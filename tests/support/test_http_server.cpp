@@ -246,7 +246,8 @@ struct SendMeter {
     std::vector<std::int64_t> per_second;
     std::int64_t total = 0;
 
-    void add(std::size_t n) {
+    // Returns the second that the bytes count in, for take_back.
+    std::size_t add(std::size_t n) {
         const auto now = std::chrono::steady_clock::now();
         std::lock_guard lock(mu);
         if (!first) first = now;
@@ -255,6 +256,12 @@ struct SendMeter {
         if (per_second.size() <= second) per_second.resize(second + 1, 0);
         per_second[second] += static_cast<std::int64_t>(n);
         total += static_cast<std::int64_t>(n);
+        return second;
+    }
+    void take_back(std::size_t second, std::size_t n) {
+        std::lock_guard lock(mu);
+        per_second[second] -= static_cast<std::int64_t>(n);
+        total -= static_cast<std::int64_t>(n);
     }
 };
 
@@ -382,13 +389,19 @@ class Stream {
                 broken_ = true;
                 return false;
             }
+            // Counted before the bytes can reach the client, so that a client that has taken
+            // them finds them counted (counted after, a busy machine showed a finished download
+            // short of its last bytes); what the system did not take is taken back.
+            const bool counted = body_ && meter_ && !tls_;
+            const std::size_t second = counted ? meter_->add(len) : 0;
             const ssize_t n = ::send(fd_, data, len, MSG_NOSIGNAL);
+            const std::size_t took = n > 0 ? static_cast<std::size_t>(n) : 0;
+            if (counted && took < len) meter_->take_back(second, len - took);
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
             if (n <= 0) {
                 broken_ = true;
                 return false;
             }
-            if (body_ && meter_ && !tls_) meter_->add(static_cast<std::size_t>(n));
             data += n;
             len -= static_cast<std::size_t>(n);
         }

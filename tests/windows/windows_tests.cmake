@@ -69,6 +69,8 @@ add_dependencies(vesk_tests fake_dorvan vesk-end-session)
 include(GoogleTest)
 gtest_discover_tests(vesk_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 300
     PROPERTIES FIXTURES_REQUIRED wine_services TIMEOUT 600)
+# The longest first (tests/long_tests.cmake).
+set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${CMAKE_CURRENT_SOURCE_DIR}/long_tests.cmake)
 
 # Wine's prefix in this build folder, one persistent wine server, and the Linux-side test server
 # host for the whole run.
