@@ -57,29 +57,44 @@ void release(void*, void* address) {
     std::free(block);
 }
 
-// Each thread keeps the context of its last decoder while it is small (the small files' windows,
-// most files by count), so that a run of small files does not build a context for each. A large
-// window goes back to the system with its decoder.
+// A context kept is small (the small files' windows, most files by count); a large window goes
+// back to the system with its decoder.
 constexpr std::size_t kKeptContext = 512 * 1024;
-thread_local struct KeptContext {
-    ZSTD_DCtx* dctx = nullptr;
-    ~KeptContext() { ZSTD_freeDCtx(dctx); }
-} t_kept;
+constexpr std::size_t kKeptContexts = 4;  // one per download at once
 
-ZSTD_DCtx* take_context() {
-    if (ZSTD_DCtx* kept = std::exchange(t_kept.dctx, nullptr)) return kept;
+ZSTD_DCtx* new_context() {
     return ZSTD_createDCtx_advanced(ZSTD_customMem{allocate, release, nullptr});
 }
 
-void give_back_context(ZSTD_DCtx* dctx) {
-    if (!dctx) return;
-    if (!t_kept.dctx && ZSTD_sizeof_DCtx(dctx) <= kKeptContext &&
+}  // namespace
+
+DecoderContexts::~DecoderContexts() {
+    for (void* dctx : kept_)
+        ZSTD_freeDCtx(static_cast<ZSTD_DCtx*>(dctx));
+}
+
+void* DecoderContexts::take() {
+    std::lock_guard guard(lock_);
+    if (kept_.empty()) return nullptr;
+    void* dctx = kept_.back();
+    kept_.pop_back();
+    return dctx;
+}
+
+void DecoderContexts::give(void* context) {
+    auto* dctx = static_cast<ZSTD_DCtx*>(context);
+    if (ZSTD_sizeof_DCtx(dctx) <= kKeptContext &&
         !ZSTD_isError(ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only))) {
-        t_kept.dctx = dctx;
-        return;
+        std::lock_guard guard(lock_);
+        if (kept_.size() < kKeptContexts) {
+            kept_.push_back(dctx);
+            return;
+        }
     }
     ZSTD_freeDCtx(dctx);
 }
+
+namespace {
 
 [[noreturn]] void fail(const std::string& why) {
     throw CompressedFailure("압축 파일이 잘못되었다: " + why);
@@ -95,6 +110,7 @@ struct FrameDecoder::Impl {
     std::int64_t left;  // plain bytes of the frame still to come
     std::int64_t skip;  // of those, the ones the piece already holds
     ZSTD_DCtx* dctx;
+    DecoderContexts* kept;      // where the context goes when the decoder ends, if anywhere
     std::vector<char> scratch;  // for a Sink
 
     std::int64_t frame_length(std::size_t i) const {
@@ -103,8 +119,10 @@ struct FrameDecoder::Impl {
 };
 
 FrameDecoder::FrameDecoder(const CompressedRef& z, std::int64_t plain_size, std::size_t first,
-                           std::int64_t skip)
-    : impl_(new Impl{z, plain_size, first, z.offsets.at(first), 0, skip, take_context(), {}}) {
+                           std::int64_t skip, DecoderContexts* kept)
+    : impl_(new Impl{z, plain_size, first, z.offsets.at(first), 0, skip, nullptr, kept, {}}) {
+    if (kept) impl_->dctx = static_cast<ZSTD_DCtx*>(kept->take());
+    if (!impl_->dctx) impl_->dctx = new_context();
     if (!impl_->dctx) throw std::bad_alloc();
     impl_->left = impl_->frame_length(first);
     // A frame asking for a larger window is refused before its window is allocated.
@@ -112,7 +130,10 @@ FrameDecoder::FrameDecoder(const CompressedRef& z, std::int64_t plain_size, std:
 }
 
 FrameDecoder::~FrameDecoder() {
-    give_back_context(impl_->dctx);
+    if (impl_->kept)
+        impl_->kept->give(impl_->dctx);
+    else
+        ZSTD_freeDCtx(impl_->dctx);
 }
 
 void FrameDecoder::feed(const char* data, std::size_t n, Output& output) {

@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "update/formats.h"
 
@@ -24,6 +26,24 @@ class CompressedFailure : public std::runtime_error {
 
 // The largest window a frame may ask for: 8 MiB (a frame of 4 MiB needs 4).
 inline constexpr int MAX_WINDOW_LOG = 23;
+
+// Decoder contexts kept for the next decoders (at most one per download at once): a run of small
+// files does not build a context for each.
+class DecoderContexts {
+  public:
+    DecoderContexts() = default;
+    ~DecoderContexts();
+    DecoderContexts(const DecoderContexts&) = delete;
+    DecoderContexts& operator=(const DecoderContexts&) = delete;
+
+  private:
+    friend class FrameDecoder;
+    void* take();              // a kept context, or null
+    void give(void* context);  // keeps it when small and there is room, else frees it
+
+    std::mutex lock_;
+    std::vector<void*> kept_;
+};
 
 // Decodes object `z` of a file of `plain_size` bytes from frame `first` on (the object's bytes
 // from z.offsets[first]), dropping the first `skip` plain bytes of that frame (a piece that
@@ -46,7 +66,7 @@ class FrameDecoder {
     };
 
     FrameDecoder(const CompressedRef& z, std::int64_t plain_size, std::size_t first,
-                 std::int64_t skip);
+                 std::int64_t skip, DecoderContexts* kept = nullptr);
     ~FrameDecoder();
     FrameDecoder(const FrameDecoder&) = delete;
     FrameDecoder& operator=(const FrameDecoder&) = delete;

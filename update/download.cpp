@@ -327,7 +327,8 @@ void Downloader::fetch_object(const std::string& base, const Target& target, Pie
         throw CompressedFailure("응답의 길이 " + length + "바이트, 물은 것은 " +
                                 std::to_string(z.size - start) + "바이트");
 
-    FrameDecoder decoder(z, target.size, first, kept - static_cast<std::int64_t>(first) * z.frame);
+    FrameDecoder decoder(z, target.size, first, kept - static_cast<std::int64_t>(first) * z.frame,
+                         &decoder_contexts_);
     const bool background = target.size - piece.length() >= BACKGROUND_HASH_BYTES;
     piece.open();
     try {
@@ -349,13 +350,12 @@ void Downloader::fetch_object(const std::string& base, const Target& target, Pie
                         piece.append(buf, n, hashing);
                 }
             } into(piece, hashing);
-            // One read buffer per download thread, for all its objects.
-            thread_local const std::unique_ptr<char[]> t_in(new char[kObjectRead]);
+            const auto in = std::make_unique_for_overwrite<char[]>(kObjectRead);
             for (;;) {
-                const std::size_t n = gated_read_some(*gate_, *response, t_in.get(), kObjectRead);
+                const std::size_t n = gated_read_some(*gate_, *response, in.get(), kObjectRead);
                 if (n == 0) break;
                 object.received += static_cast<std::int64_t>(n);
-                decoder.feed(t_in.get(), n, into);
+                decoder.feed(in.get(), n, into);
             }
             decoder.finish();
             hashing.finish();

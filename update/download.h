@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "update/compressed.h"
 #include "update/delta.h"
 #include "update/formats.h"
 #include "update/piece.h"
@@ -132,6 +133,7 @@ class Downloader : public ByteCounter {
     std::int64_t windows_ = 0;
     std::int64_t peak_windows_ = 0;
     int decoders_ = 0;
+    DecoderContexts decoder_contexts_;
 
     std::mutex stop_lock_;
     std::exception_ptr stop_reason_;
