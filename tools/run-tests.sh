@@ -71,13 +71,19 @@ want() { [[ " ${kinds[*]} " == *" $1 "* ]]; }
 linux_windows_option=-DVESK_WINDOWS_BUILD=
 want windows && linux_windows_option=-DVESK_WINDOWS_BUILD="$PWD/$VESK_TESTS_WINDOWS_BUILD"
 
+# A build runs beside the previous kind's tests: at a lower priority, so that the tests that
+# measure seconds (the bandwidth limit's, the time-outs') are not held up by the compilers.
+build_at_low_priority() {
+    nice -n 10 cmake --build "$@"
+}
+
 build_linux() {
     local kind=$1 dir=$2 sanitize=$3 windows_option=-DVESK_WINDOWS_BUILD= flags=("${test_flags[@]}")
     [ "$kind" = normal ] && windows_option=$linux_windows_option
     [ -n "$sanitize" ] && flags=("${sanitizer_flags[@]}")
     echo "=== $kind build ($dir)"
     configure_test_build "$dir" "${flags[@]}" -DVESK_SANITIZE="$sanitize" "$windows_option" >/dev/null
-    cmake --build "$dir" -j "$jobs"
+    build_at_low_priority "$dir" -j "$jobs"
 }
 
 test_linux() {
@@ -99,11 +105,11 @@ build_windows() {
     if ! want normal; then
         configure_test_build "$linux" "${test_flags[@]}" -DVESK_SANITIZE= "$linux_windows_option" >/dev/null
     fi
-    cmake --build "$linux" -j "$jobs" --target vesk-test-server-host vesk-publish vesk_windows_e2e_tests \
+    build_at_low_priority "$linux" -j "$jobs" --target vesk-test-server-host vesk-publish vesk_windows_e2e_tests \
         vesk_release_recipe_tests
     configure_test_build "$windows_dir" "${test_flags[@]}" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
         -DVESK_TEST_SERVER_HOST="$PWD/$linux/tests/vesk-test-server-host" >/dev/null
-    cmake --build "$windows_dir" -j "$jobs"
+    build_at_low_priority "$windows_dir" -j "$jobs"
     check_imports "$windows_dir/launcher/VeskLauncher.exe"
 }
 
